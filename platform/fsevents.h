@@ -1,0 +1,27 @@
+#pragma once
+
+// The FSEvents and CoreFoundation calls the watcher uses. On macOS they are
+// the system's framework; elsewhere they are ours, with the same names and
+// signatures, so the watcher compiles unchanged on both.
+#if defined(__APPLE__)
+#include <CoreServices/CoreServices.h>
+#else
+#include "platform/linux/core_services.h"
+#endif
+
+#include <string>
+#include <string_view>
+
+namespace treewatch {
+
+// The path as the stream wants it: absolute (a relative path is taken against
+// the current directory), its longest existing leading part resolved to the
+// path by which the file system knows that object, the missing tail appended
+// unchanged. The caller owns the result. On null, *error (when error is not
+// null) holds an owned error object, or null when the failing step gave none.
+CFStringRef to_stream_path(std::string_view path, CFErrorRef* error);
+
+// Why the last FSEventStreamStart on this thread returned false, for people.
+std::string stream_start_failure();
+
+}  // namespace treewatch
