@@ -33,11 +33,21 @@ class AccessAction {
  public:
   enum class Kind : std::uint8_t { Any, Read, Open, Close, Other };
 
-  static constexpr AccessAction any() { return {Kind::Any, AccessPurpose::Any}; }
-  static constexpr AccessAction read() { return {Kind::Read, AccessPurpose::Any}; }
-  static constexpr AccessAction open(AccessPurpose p) { return {Kind::Open, p}; }
-  static constexpr AccessAction close(AccessPurpose p) { return {Kind::Close, p}; }
-  static constexpr AccessAction other() { return {Kind::Other, AccessPurpose::Any}; }
+  static constexpr AccessAction any() {
+    return {Kind::Any, AccessPurpose::Any};
+  }
+  static constexpr AccessAction read() {
+    return {Kind::Read, AccessPurpose::Any};
+  }
+  static constexpr AccessAction open(AccessPurpose p) {
+    return {Kind::Open, p};
+  }
+  static constexpr AccessAction close(AccessPurpose p) {
+    return {Kind::Close, p};
+  }
+  static constexpr AccessAction other() {
+    return {Kind::Other, AccessPurpose::Any};
+  }
 
   constexpr Kind kind() const { return kind_; }
   // Meaningful for Open and Close only.
@@ -56,17 +66,23 @@ class ModifyAspect {
   enum class Kind : std::uint8_t { Any, Data, Metadata, Rename, Other };
 
   static constexpr ModifyAspect any() { return {Kind::Any, 0}; }
-  static constexpr ModifyAspect data(DataAspect a) { return {Kind::Data, raw(a)}; }
+  static constexpr ModifyAspect data(DataAspect a) {
+    return {Kind::Data, raw(a)};
+  }
   static constexpr ModifyAspect metadata(MetadataAspect a) {
     return {Kind::Metadata, raw(a)};
   }
-  static constexpr ModifyAspect rename(RenameSide s) { return {Kind::Rename, raw(s)}; }
+  static constexpr ModifyAspect rename(RenameSide s) {
+    return {Kind::Rename, raw(s)};
+  }
   static constexpr ModifyAspect other() { return {Kind::Other, 0}; }
 
   constexpr Kind kind() const { return kind_; }
   // Each accessor is meaningful only for its own kind.
   constexpr DataAspect data_aspect() const { return DataAspect{mode_}; }
-  constexpr MetadataAspect metadata_aspect() const { return MetadataAspect{mode_}; }
+  constexpr MetadataAspect metadata_aspect() const {
+    return MetadataAspect{mode_};
+  }
   constexpr RenameSide rename_side() const { return RenameSide{mode_}; }
   friend constexpr bool operator==(ModifyAspect, ModifyAspect) = default;
 
@@ -113,12 +129,14 @@ class EventKind {
   constexpr CreateTarget create_target() const { return create_; }
   constexpr ModifyAspect modify_aspect() const { return modify_; }
   constexpr RemoveTarget remove_target() const { return remove_; }
-  friend constexpr bool operator==(const EventKind&, const EventKind&) = default;
+  friend constexpr bool operator==(const EventKind&,
+                                   const EventKind&) = default;
 
  private:
   constexpr explicit EventKind(Tag t) : tag_(t) {}
   Tag tag_;
-  // Unused members keep their defaults, so == compares only what a kind carries.
+  // Unused members keep their defaults, so == compares only what a kind
+  // carries.
   AccessAction access_ = AccessAction::any();
   CreateTarget create_ = CreateTarget::Any;
   ModifyAspect modify_ = ModifyAspect::any();

@@ -20,7 +20,9 @@ Unexpected<std::decay_t<E>> unexpected(E&& e) {
 template <class T, class E>
 class Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value)
+      : v_(std::in_place_index<0>, std::move(value)) {
+  }  // NOLINT(google-explicit-constructor)
   template <class G>
   Result(Unexpected<G> e)  // NOLINT(google-explicit-constructor)
       : v_(std::in_place_index<1>, std::move(e.error)) {}

@@ -13,9 +13,14 @@ namespace treewatch {
 // One watcher configuration option with its value.
 class WatcherConfig {
  public:
-  enum class Option : std::uint8_t { OngoingEvents, PreciseEvents, NoticeEvents };
+  enum class Option : std::uint8_t {
+    OngoingEvents,
+    PreciseEvents,
+    NoticeEvents
+  };
 
-  static WatcherConfig ongoing_events(std::optional<std::chrono::nanoseconds> every);
+  static WatcherConfig ongoing_events(
+      std::optional<std::chrono::nanoseconds> every);
   static WatcherConfig precise_events(bool on);
   static WatcherConfig notice_events(bool on);
 
@@ -28,7 +33,7 @@ class WatcherConfig {
       : option_(o), duration_(d), flag_(f) {}
   Option option_;
   std::optional<std::chrono::nanoseconds> duration_;  // OngoingEvents only
-  bool flag_;                                          // the other two
+  bool flag_;                                         // the other two
 };
 
 class WatchErrorKind {
@@ -54,12 +59,12 @@ class WatchErrorKind {
   std::string message() const;
 
  private:
-  using Payload = std::variant<std::string,           // Generic
-                               std::error_code,       // Io
-                               std::monostate,        // NoSuchPath
-                               std::monostate,        // NoSuchWatch
-                               WatcherConfig,         // InvalidConfiguration
-                               std::monostate>;       // WatchLimitReached
+  using Payload = std::variant<std::string,      // Generic
+                               std::error_code,  // Io
+                               std::monostate,   // NoSuchPath
+                               std::monostate,   // NoSuchWatch
+                               WatcherConfig,    // InvalidConfiguration
+                               std::monostate>;  // WatchLimitReached
   explicit WatchErrorKind(Payload p) : payload_(std::move(p)) {}
   Payload payload_;
 };
