@@ -170,6 +170,10 @@ class Event {
     paths_.emplace_back(path);
     return *this;
   }
+  // Without this overload a string literal would match both of the others.
+  Event& append_path(const char* path) {
+    return append_path(std::string_view(path));
+  }
   Event& append_path(std::string&& path) {
     paths_.push_back(std::move(path));
     return *this;

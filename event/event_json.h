@@ -1,10 +1,10 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "event/event.h"
 #include "event/result.h"
+#include "event/utf8.h"
 
 namespace treewatch {
 
@@ -13,10 +13,7 @@ struct JsonError {
 };
 
 // The event's compact JSON text, byte for byte as JavaScript receives it.
+// The only failure is a path that is not valid UTF-8.
 Result<std::string, JsonError> encode_event_json(const Event& event);
-
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above
-// U+10FFFF, no truncated sequence.
-bool is_valid_utf8(std::string_view bytes) noexcept;
 
 }  // namespace treewatch
