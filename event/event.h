@@ -62,6 +62,14 @@ class AccessAction {
 
 // Data carries a DataAspect, Metadata a MetadataAspect, Rename a RenameSide.
 class ModifyAspect {
+  // Defined before the factories that use it: clang will not evaluate a
+  // member template in a constant expression when its definition comes
+  // later in the class.
+  template <class E>
+  static constexpr std::uint8_t raw(E e) {
+    return static_cast<std::uint8_t>(e);
+  }
+
  public:
   enum class Kind : std::uint8_t { Any, Data, Metadata, Rename, Other };
 
@@ -87,10 +95,6 @@ class ModifyAspect {
   friend constexpr bool operator==(ModifyAspect, ModifyAspect) = default;
 
  private:
-  template <class E>
-  static constexpr std::uint8_t raw(E e) {
-    return static_cast<std::uint8_t>(e);
-  }
   constexpr ModifyAspect(Kind k, std::uint8_t m) : kind_(k), mode_(m) {}
   Kind kind_;
   std::uint8_t mode_;

@@ -2,17 +2,26 @@
 
 // Public face of the watcher, as the binding uses it. The private part is the
 // watcher's own and may change; these signatures may not without the binding.
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "event/event_fn.h"
 #include "event/result.h"
 #include "event/watch_error.h"
+#include "platform/fsevents.h"
+#include "watcher/cf_handle.h"
+#include "watcher/one_shot_channel.h"
+#include "watcher/recursion_map.h"
 
 namespace treewatch {
 
 enum class RecursionMode : std::uint8_t { Recursive, NonRecursive };
 
 using WatchResult = Result<void, WatchError>;
+
+// The worker's empty message that it has released its stream.
+struct StreamDone {};
 
 class FsEventWatcher {
  public:
@@ -30,7 +39,49 @@ class FsEventWatcher {
   WatchResult watch_path(std::string_view path, RecursionMode mode);
   WatchResult unwatch_path(std::string_view path);
 
-  // private: to be completed by the watcher (fields in order, run, stop, ...)
+  // The steps of watch_path and unwatch_path, public for the tests. The path
+  // edits are made only while no stream runs.
+  WatchResult add_watched_path(std::string_view path, RecursionMode mode);
+  WatchResult remove_watched_path(std::string_view path);
+  // Starts a stream over the watched paths on a new worker thread and
+  // returns once the worker has handed over its run loop. Throws when no
+  // worker can be started or the stream cannot start.
+  WatchResult run();
+  // Returns at once when no stream runs; otherwise waits until the worker
+  // has released its stream. Throws when the worker ended without saying so.
+  void stop();
+
+  // Read-only views for the tests.
+  [[nodiscard]] CFArrayRef paths() const noexcept {
+    return watched_paths.get();
+  }
+  [[nodiscard]] const RecursionMap& recursion() const noexcept {
+    return recursion_map;
+  }
+  [[nodiscard]] bool running() const noexcept {
+    return run_loop_slot.has_value();
+  }
+
+ private:
+  struct RunLoopSlot {
+    // Lent by the worker, not retained: it stays alive for as long as the
+    // worker sits in CFRunLoopRun, which it leaves only when stop says so.
+    CFRunLoopRef run_loop;
+    OneShotReceiver<StreamDone> done;
+  };
+
+  // All fields belong to the JavaScript thread; the worker touches none of
+  // them. Edited only while no stream runs.
+  cf::Owned<CFMutableArrayRef> watched_paths;
+  const FSEventStreamEventId start_event_id = kFSEventStreamEventIdSinceNow;
+  const double latency_seconds = 0.0;
+  const FSEventStreamCreateFlags create_flags =
+      kFSEventStreamCreateFlagNoDefer | kFSEventStreamCreateFlagFileEvents;
+  // Shared with the StreamContext of the running stream.
+  EventHandler handler;
+  std::optional<RunLoopSlot> run_loop_slot;
+  // The running stream filters by its own copy, taken by run.
+  RecursionMap recursion_map;
 };
 
 }  // namespace treewatch

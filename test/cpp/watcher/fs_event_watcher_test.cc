@@ -1,0 +1,685 @@
+// The watcher on real temporary directories: its path set, its stream and
+// worker thread, and changes reaching a handler end to end.
+#include "watcher/fs_event_watcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "test/cpp/watcher/event_text.h"
+#include "test/cpp/watcher/stderr_capture.h"
+
+namespace treewatch {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDeadline = std::chrono::seconds(10);
+
+// A fresh directory under the system's temporary directory, by its real
+// path, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tw-watcher-XXXXXX");
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = fs::canonical(pattern).string();
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  TempDir(TempDir&&) = delete;
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const {
+    return path_ + "/" + name;
+  }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app);
+  out << text;
+}
+
+// What a handler saw, as "path: text" lines, with a wait for a line until a
+// deadline.
+class Seen {
+ public:
+  void add(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+    }
+    changed_.notify_all();
+  }
+
+  // True once some line satisfies want; false at the deadline.
+  bool wait_for(const std::function<bool(const std::string&)>& want) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, Clock::now() + kDeadline, [&] {
+      return std::any_of(lines_.begin(), lines_.end(), want);
+    });
+  }
+
+  bool wait_for_line(const std::string& line) {
+    return wait_for([&](const std::string& l) { return l == line; });
+  }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  std::string dump() const {
+    std::string text = "seen:";
+    for (const std::string& line : lines()) text += "\n  " + line;
+    return text;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+std::string line_of(const Event& event) {
+  std::string line;
+  for (const std::string& path : event.paths()) line += path + ": ";
+  return line + test::event_text(event);
+}
+
+class CollectFn : public EventFn {
+ public:
+  explicit CollectFn(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+  void handle(Result<Event, WatchError> result) override {
+    seen_->add(result.has_value() ? line_of(result.value()) : "error");
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+};
+
+EventHandler collecting(const std::shared_ptr<Seen>& seen) {
+  return std::make_shared<SharedEventFn>(std::make_unique<CollectFn>(seen));
+}
+
+std::string text_of(CFStringRef string) {
+  const CFIndex size = CFStringGetMaximumSizeForEncoding(
+                           CFStringGetLength(string), kCFStringEncodingUTF8) +
+                       1;
+  std::string buffer(static_cast<std::size_t>(size), '\0');
+  if (CFStringGetCString(string, buffer.data(), size, kCFStringEncodingUTF8) ==
+      0) {
+    return "<not convertible>";
+  }
+  buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+  return buffer;
+}
+
+std::vector<std::string> paths_of(const FsEventWatcher& watcher) {
+  std::vector<std::string> out;
+  const CFIndex count = CFArrayGetCount(watcher.paths());
+  for (CFIndex i = 0; i < count; ++i) {
+    out.push_back(text_of(
+        static_cast<CFStringRef>(CFArrayGetValueAtIndex(watcher.paths(), i))));
+  }
+  return out;
+}
+
+using MapEntries = std::vector<std::pair<std::string, bool>>;
+
+MapEntries map_of(const FsEventWatcher& watcher) {
+  MapEntries out;
+  for (const auto& [key, recursive] : watcher.recursion()) {
+    out.emplace_back(key.path(), recursive);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+::testing::AssertionResult is_error(const WatchResult& result,
+                                    WatchErrorKind::Tag tag,
+                                    const std::vector<std::string>& paths) {
+  if (result.has_value()) {
+    return ::testing::AssertionFailure() << "succeeded";
+  }
+  if (result.error().kind().tag() != tag) {
+    return ::testing::AssertionFailure()
+           << "other kind: " << result.error().display();
+  }
+  if (result.error().paths() != paths) {
+    return ::testing::AssertionFailure()
+           << "other paths: " << result.error().display();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  EventHandler handler = collecting(seen);
+};
+
+// ----- the path set, without a stream -----
+
+TEST_F(WatcherTest, AnExistingDirectoryIsAddedByItsRealPath) {
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(watcher.add_watched_path(dir.path(), RecursionMode::Recursive)
+                  .has_value());
+  EXPECT_EQ(paths_of(watcher), std::vector<std::string>{dir.path()});
+  EXPECT_EQ(map_of(watcher), (MapEntries{{dir.path(), true}}));
+  EXPECT_FALSE(watcher.running());
+}
+
+TEST_F(WatcherTest, AMissingPathIsNoSuchPathAndChangesNothing) {
+  fs::create_directories(dir / "a");
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(watcher.add_watched_path(dir / "a", RecursionMode::Recursive)
+                  .has_value());
+  const std::string missing = dir / "none//x";
+  EXPECT_TRUE(
+      is_error(watcher.add_watched_path(missing, RecursionMode::Recursive),
+               WatchErrorKind::Tag::NoSuchPath, {missing}));
+  EXPECT_EQ(paths_of(watcher), std::vector<std::string>{dir / "a"});
+  EXPECT_EQ(map_of(watcher), (MapEntries{{dir / "a", true}}));
+}
+
+TEST_F(WatcherTest, ADanglingLinkIsNoSuchPath) {
+  ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "link").c_str()), 0);
+  FsEventWatcher watcher(handler);
+  EXPECT_TRUE(
+      is_error(watcher.add_watched_path(dir / "link", RecursionMode::Recursive),
+               WatchErrorKind::Tag::NoSuchPath, {dir / "link"}));
+  EXPECT_TRUE(paths_of(watcher).empty());
+  EXPECT_TRUE(map_of(watcher).empty());
+}
+
+TEST_F(WatcherTest, AnEmptyPathOrOneWithANulByteIsNoSuchPath) {
+  FsEventWatcher watcher(handler);
+  EXPECT_TRUE(is_error(watcher.add_watched_path("", RecursionMode::Recursive),
+                       WatchErrorKind::Tag::NoSuchPath, {""}));
+  // Only the part before the NUL exists; the path as written does not.
+  const std::string with_nul = dir.path() + std::string("\0x", 2);
+  EXPECT_TRUE(
+      is_error(watcher.add_watched_path(with_nul, RecursionMode::Recursive),
+               WatchErrorKind::Tag::NoSuchPath, {with_nul}));
+  EXPECT_TRUE(paths_of(watcher).empty());
+}
+
+TEST_F(WatcherTest, AddingTwiceKeepsBothStringsAndTheSecondFlag) {
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(watcher.add_watched_path(dir.path(), RecursionMode::Recursive)
+                  .has_value());
+  ASSERT_TRUE(
+      watcher.add_watched_path(dir.path() + "/", RecursionMode::NonRecursive)
+          .has_value());
+  EXPECT_EQ(paths_of(watcher),
+            (std::vector<std::string>{dir.path(), dir.path()}));
+  EXPECT_EQ(map_of(watcher), (MapEntries{{dir.path(), false}}));
+}
+
+TEST_F(WatcherTest, APathThroughALinkedParentIsKeyedByItsResolvedPath) {
+  fs::create_directories(dir / "real/sub");
+  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(
+      watcher.add_watched_path(dir / "link/sub", RecursionMode::Recursive)
+          .has_value());
+  EXPECT_EQ(map_of(watcher), (MapEntries{{dir / "real/sub", true}}));
+  EXPECT_EQ(paths_of(watcher), std::vector<std::string>{dir / "real/sub"});
+}
+
+TEST_F(WatcherTest, ARelativePathIsTakenAgainstTheCurrentDirectory) {
+  fs::create_directories(dir / "rel");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  FsEventWatcher watcher(handler);
+  const WatchResult result =
+      watcher.add_watched_path("./rel", RecursionMode::NonRecursive);
+  fs::current_path(before);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(paths_of(watcher), std::vector<std::string>{dir / "rel"});
+  EXPECT_EQ(map_of(watcher), (MapEntries{{dir / "rel", false}}));
+}
+
+TEST_F(WatcherTest, RemovingTheOnlyPathEmptiesBothAndASecondRemovalFails) {
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(watcher.add_watched_path(dir.path(), RecursionMode::Recursive)
+                  .has_value());
+  EXPECT_TRUE(watcher.remove_watched_path(dir.path()).has_value());
+  EXPECT_TRUE(paths_of(watcher).empty());
+  EXPECT_TRUE(map_of(watcher).empty());
+  EXPECT_TRUE(is_error(watcher.remove_watched_path(dir.path()),
+                       WatchErrorKind::Tag::NoSuchWatch, {}));
+}
+
+TEST_F(WatcherTest, RemovingAPathNeverAddedKeepsTheWatchedOne) {
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(watcher.add_watched_path(dir / "a", RecursionMode::Recursive)
+                  .has_value());
+  for (const std::string& other : {dir / "b", dir / "missing"}) {
+    EXPECT_TRUE(is_error(watcher.remove_watched_path(other),
+                         WatchErrorKind::Tag::NoSuchWatch, {}))
+        << other;
+  }
+  EXPECT_EQ(paths_of(watcher), std::vector<std::string>{dir / "a"});
+  EXPECT_EQ(map_of(watcher), (MapEntries{{dir / "a", true}}));
+}
+
+TEST_F(WatcherTest, RemovalInOtherLetterCaseDropsTheStringButNotTheKey) {
+  fs::create_directories(dir / "Dir");
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(watcher.add_watched_path(dir / "Dir", RecursionMode::Recursive)
+                  .has_value());
+  // On a case-sensitive file system "DIR" does not exist, so its key is the
+  // path as written, which differs from the stored "Dir".
+  EXPECT_TRUE(is_error(watcher.remove_watched_path(dir / "DIR"),
+                       WatchErrorKind::Tag::NoSuchWatch, {}));
+  EXPECT_TRUE(paths_of(watcher).empty());
+  EXPECT_EQ(map_of(watcher), (MapEntries{{dir / "Dir", true}}));
+}
+
+TEST_F(WatcherTest, RemovalAfterDeletionMatchesByComponents) {
+  struct Case {
+    const char* name;
+    std::string removed;  // how the deleted path is written on removal
+    bool succeeds;
+  };
+  fs::create_directories(dir / "real");
+  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  const std::vector<Case> cases = {
+      {"as_added", dir / "real/gone", true},
+      {"with_doubled_and_trailing_separators", dir / "real//gone/", true},
+      // The link still resolves for the stream's string, but the key falls
+      // back to the path as written, which names the link.
+      {"through_the_link", dir / "link/gone", false},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(dir / "real/gone");
+    FsEventWatcher watcher(handler);
+    ASSERT_TRUE(
+        watcher.add_watched_path(dir / "real/gone", RecursionMode::Recursive)
+            .has_value());
+    fs::remove(dir / "real/gone");
+    const WatchResult result = watcher.remove_watched_path(c.removed);
+    if (c.succeeds) {
+      EXPECT_TRUE(result.has_value()) << c.name;
+      EXPECT_TRUE(map_of(watcher).empty()) << c.name;
+    } else {
+      EXPECT_TRUE(is_error(result, WatchErrorKind::Tag::NoSuchWatch, {}))
+          << c.name;
+      EXPECT_EQ(map_of(watcher), (MapEntries{{dir / "real/gone", true}}))
+          << c.name;
+    }
+    EXPECT_TRUE(paths_of(watcher).empty()) << c.name;
+  }
+}
+
+// ----- the stream and its worker -----
+
+TEST_F(WatcherTest, RunOnAnEmptySetIsNoSuchPathAndStartsNothing) {
+  FsEventWatcher watcher(handler);
+  const long before = handler.use_count();
+  EXPECT_TRUE(is_error(watcher.run(), WatchErrorKind::Tag::NoSuchPath, {}));
+  EXPECT_FALSE(watcher.running());
+  EXPECT_EQ(handler.use_count(), before);
+  watcher.stop();
+  EXPECT_FALSE(watcher.running());
+}
+
+TEST_F(WatcherTest, StopAtOnceAfterRunStillEndsTheStream) {
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(watcher.add_watched_path(dir.path(), RecursionMode::Recursive)
+                  .has_value());
+  const long before = handler.use_count();
+  // Repeated, because the race it guards against (a stop issued before the
+  // worker's loop runs) is lost on most single tries.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(watcher.run().has_value());
+    ASSERT_TRUE(watcher.running());
+    EXPECT_EQ(handler.use_count(), before + 1);
+    watcher.stop();
+    ASSERT_FALSE(watcher.running());
+    ASSERT_EQ(handler.use_count(), before) << "round " << i;
+  }
+}
+
+TEST_F(WatcherTest, ChangesReachTheHandler) {
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(
+      watcher.watch_path(dir.path(), RecursionMode::Recursive).has_value());
+  ASSERT_TRUE(watcher.running());
+
+  write_file(dir / "a.txt", "x");
+  EXPECT_TRUE(seen->wait_for_line(dir / "a.txt: create/file")) << seen->dump();
+  write_file(dir / "a.txt", "more");
+  EXPECT_TRUE(seen->wait_for_line(dir / "a.txt: modify/data/content"))
+      << seen->dump();
+  fs::create_directory(dir / "s");
+  EXPECT_TRUE(seen->wait_for_line(dir / "s: create/folder")) << seen->dump();
+  write_file(dir / "s/f", "x");
+  EXPECT_TRUE(seen->wait_for_line(dir / "s/f: create/file")) << seen->dump();
+  fs::remove(dir / "a.txt");
+  EXPECT_TRUE(seen->wait_for_line(dir / "a.txt: remove/file")) << seen->dump();
+}
+
+TEST_F(WatcherTest, AFlatWatchReportsChildrenButNotGrandchildren) {
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(
+      watcher.watch_path(dir.path(), RecursionMode::NonRecursive).has_value());
+  fs::create_directory(dir / "s");
+  ASSERT_TRUE(seen->wait_for_line(dir / "s: create/folder")) << seen->dump();
+  write_file(dir / "s/deep", "x");
+  // Changes reach the handler in the order they were made, so once the
+  // later child shows, the grandchild has been filtered, not delayed.
+  write_file(dir / "marker", "x");
+  ASSERT_TRUE(seen->wait_for_line(dir / "marker: create/file")) << seen->dump();
+  for (const std::string& line : seen->lines()) {
+    EXPECT_EQ(line.find(dir / "s/deep"), std::string::npos) << line;
+  }
+}
+
+TEST_F(WatcherTest, TheHandlerCountIsBackAfterEveryStop) {
+  const long alone = handler.use_count();
+  {
+    FsEventWatcher watcher(handler);
+    EXPECT_EQ(handler.use_count(), alone + 1);
+    ASSERT_TRUE(
+        watcher.watch_path(dir.path(), RecursionMode::Recursive).has_value());
+    EXPECT_EQ(handler.use_count(), alone + 2);
+    watcher.stop();
+    EXPECT_EQ(handler.use_count(), alone + 1);
+    ASSERT_TRUE(watcher.run().has_value());
+    EXPECT_EQ(handler.use_count(), alone + 2);
+    ASSERT_TRUE(watcher.unwatch_path(dir.path()).has_value());
+    EXPECT_FALSE(watcher.running());
+    EXPECT_EQ(handler.use_count(), alone + 1);
+  }
+  EXPECT_EQ(handler.use_count(), alone);
+}
+
+TEST_F(WatcherTest, DestroyingARunningWatcherStopsItsStream) {
+  const long alone = handler.use_count();
+  {
+    FsEventWatcher watcher(handler);
+    ASSERT_TRUE(
+        watcher.watch_path(dir.path(), RecursionMode::Recursive).has_value());
+    ASSERT_EQ(handler.use_count(), alone + 2);
+  }
+  // The worker's reference went with its StreamContext, before the stop in
+  // the destructor returned.
+  EXPECT_EQ(handler.use_count(), alone);
+}
+
+// A handler that, on its first call, says so and then blocks until the test
+// opens the gate.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;  // guarded by mutex
+  bool open = false;     // guarded by mutex
+  std::atomic<bool> first_call_returned{false};
+};
+
+class BlockingFn : public EventFn {
+ public:
+  explicit BlockingFn(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  void handle(Result<Event, WatchError> /*result*/) override {
+    if (calls_++ != 0) return;
+    std::unique_lock lock(gate_->mutex);
+    gate_->entered = true;
+    gate_->changed.notify_all();
+    gate_->changed.wait(lock, [this] { return gate_->open; });
+    gate_->first_call_returned = true;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  int calls_ = 0;
+};
+
+TEST_F(WatcherTest, StopWaitsForTheCallbackInProgress) {
+  auto gate = std::make_shared<Gate>();
+  EventHandler blocking =
+      std::make_shared<SharedEventFn>(std::make_unique<BlockingFn>(gate));
+  const long alone = blocking.use_count();
+  FsEventWatcher watcher(blocking);
+  ASSERT_TRUE(
+      watcher.watch_path(dir.path(), RecursionMode::Recursive).has_value());
+  write_file(dir / "a", "x");
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_until(lock, Clock::now() + kDeadline,
+                                         [&] { return gate->entered; }));
+  }
+
+  // The watcher belongs to the stopping thread until it is joined.
+  std::atomic<bool> stop_began{false};
+  std::atomic<bool> stop_returned{false};
+  bool callback_done_at_return = false;
+  std::thread stopper([&] {
+    stop_began = true;
+    watcher.stop();
+    callback_done_at_return = gate->first_call_returned;
+    stop_returned = true;
+  });
+  const auto until = Clock::now() + kDeadline;
+  while (!stop_began && Clock::now() < until) std::this_thread::yield();
+  // The handler is still held at the gate, so the stop cannot be over.
+  EXPECT_FALSE(stop_returned);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  stopper.join();
+  EXPECT_TRUE(callback_done_at_return);
+  EXPECT_FALSE(watcher.running());
+  EXPECT_EQ(blocking.use_count(), alone + 1);
+}
+
+TEST_F(WatcherTest, NoTwoWorkersRunAtOnce) {
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(
+      watcher.watch_path(dir / "a", RecursionMode::Recursive).has_value());
+  const long idle = handler.use_count() - 1;
+
+  // Each running stream holds one handler reference in its StreamContext
+  // from before its worker enters the run loop until after it has left it,
+  // so the count above the idle value is the number of live workers.
+  std::atomic<bool> done{false};
+  std::atomic<long> most{0};
+  std::atomic<long> samples_with_a_stream{0};
+  std::thread sampler([&] {
+    while (!done) {
+      const long live = handler.use_count() - idle;
+      if (live > most) most = live;
+      if (live == 1) ++samples_with_a_stream;
+    }
+  });
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(
+        watcher.watch_path(dir / "b", RecursionMode::Recursive).has_value());
+    ASSERT_TRUE(watcher.unwatch_path(dir / "b").has_value());
+  }
+  done = true;
+  sampler.join();
+  EXPECT_EQ(most, 1);
+  EXPECT_GT(samples_with_a_stream, 0);
+
+  write_file(dir / "a/after", "x");
+  EXPECT_TRUE(seen->wait_for_line(dir / "a/after: create/file"))
+      << seen->dump();
+}
+
+TEST_F(WatcherTest, UnwatchingAPathNeverAddedKeepsReporting) {
+  fs::create_directories(dir / "w");
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(
+      watcher.watch_path(dir / "w", RecursionMode::Recursive).has_value());
+  EXPECT_TRUE(is_error(watcher.unwatch_path(dir / "other"),
+                       WatchErrorKind::Tag::NoSuchWatch, {}));
+  EXPECT_TRUE(watcher.running());
+  write_file(dir / "w/f", "x");
+  EXPECT_TRUE(seen->wait_for_line(dir / "w/f: create/file")) << seen->dump();
+}
+
+TEST_F(WatcherTest, WatchingAMissingPathLeavesANewWatcherIdle) {
+  FsEventWatcher watcher(handler);
+  const long before = handler.use_count();
+  EXPECT_TRUE(
+      is_error(watcher.watch_path(dir / "none", RecursionMode::Recursive),
+               WatchErrorKind::Tag::NoSuchPath, {dir / "none"}));
+  EXPECT_FALSE(watcher.running());
+  EXPECT_EQ(handler.use_count(), before);
+}
+
+TEST_F(WatcherTest, UnwatchingTheOnlyPathLeavesTheWatcherIdle) {
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(
+      watcher.watch_path(dir.path(), RecursionMode::Recursive).has_value());
+  EXPECT_TRUE(watcher.unwatch_path(dir.path()).has_value());
+  EXPECT_FALSE(watcher.running());
+  EXPECT_TRUE(is_error(watcher.unwatch_path(dir.path()),
+                       WatchErrorKind::Tag::NoSuchWatch, {}));
+  EXPECT_FALSE(watcher.running());
+}
+
+// Fails after its first call, and counts the calls that got through.
+class FailingFn : public EventFn {
+ public:
+  explicit FailingFn(std::shared_ptr<std::atomic<int>> calls)
+      : calls_(std::move(calls)) {}
+  void handle(Result<Event, WatchError> /*result*/) override {
+    ++*calls_;
+    throw std::runtime_error("handler broke");
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> calls_;
+};
+
+// Polls the captured text until it holds want or the deadline passes.
+bool wait_for_text(const std::function<std::string()>& read,
+                   const std::string& want) {
+  const auto until = Clock::now() + kDeadline;
+  while (Clock::now() < until) {
+    if (read().find(want) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(WatcherTest, APoisonedHandlerStaysPoisonedAcrossARestart) {
+  fs::create_directories(dir / "w");
+  fs::create_directories(dir / "v");
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  EventHandler failing =
+      std::make_shared<SharedEventFn>(std::make_unique<FailingFn>(calls));
+  FsEventWatcher watcher(failing);
+  ASSERT_TRUE(
+      watcher.watch_path(dir / "w", RecursionMode::Recursive).has_value());
+  ASSERT_TRUE(
+      watcher.watch_path(dir / "v", RecursionMode::Recursive).has_value());
+
+  test::StderrCapture err;
+  // Standard error is a file now; its text so far, without restoring it.
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", STDERR_FILENO);
+  const std::string err_path = name;
+  auto read_err = [&] {
+    std::ifstream in(err_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  write_file(dir / "w/first", "x");
+  ASSERT_TRUE(wait_for_text(read_err, "treewatch: handler broke\n"));
+  ASSERT_TRUE(watcher.unwatch_path(dir / "v").has_value());
+  write_file(dir / "w/second", "x");
+  ASSERT_TRUE(wait_for_text(read_err, "treewatch: lock not to be poisoned\n"));
+  watcher.stop();
+  const std::string text = err.finish();
+  EXPECT_EQ(*calls, 1) << text;
+  std::lock_guard lock(failing->mutex);
+  EXPECT_TRUE(failing->poisoned);
+}
+
+// The stream cannot start when the process has no descriptor left for it.
+// The descriptor limit is lowered for the test and every free slot below it
+// taken, then all is given back.
+TEST_F(WatcherTest, AStreamThatCannotStartIsAFailureOfRun) {
+#if defined(TREEWATCH_TEST_UBSAN)
+  // The undefined-behaviour checker opens a pipe to test whether memory is
+  // readable, and reports false faults once no descriptor is left.
+  GTEST_SKIP() << "needs free descriptors under the undefined-behaviour "
+                  "checker";
+#endif
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(watcher.add_watched_path(dir.path(), RecursionMode::Recursive)
+                  .has_value());
+  const long before = handler.use_count();
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    taken.push_back(fd);
+  }
+  std::string message;
+  try {
+    static_cast<void>(watcher.run());
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  for (int fd : taken) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(message.rfind("failed to start the event stream: ", 0), 0U)
+      << message;
+  EXPECT_FALSE(watcher.running());
+  EXPECT_EQ(handler.use_count(), before);
+
+  // With descriptors back, the same watcher starts and reports.
+  ASSERT_TRUE(watcher.run().has_value());
+  write_file(dir / "f", "x");
+  EXPECT_TRUE(seen->wait_for_line(dir / "f: create/file")) << seen->dump();
+}
+
+}  // namespace
+}  // namespace treewatch

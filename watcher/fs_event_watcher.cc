@@ -1,0 +1,345 @@
+#include "watcher/fs_event_watcher.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "watcher/cf_send_wrapper.h"
+#include "watcher/stream_callback.h"
+
+namespace treewatch {
+
+namespace {
+
+// What the worker hands back once its stream is scheduled: its run loop, or
+// why the stream could not start.
+using HandOver = Result<CFSendWrapper<CFRunLoopRef>, std::string>;
+
+constexpr std::size_t kWorkerStackSize = std::size_t{2} * 1024 * 1024;
+
+// Everything that moves to the worker when it starts. The members are
+// destroyed from the last to the first: the stream is released before the
+// context it calls back into, and both before either sender says goodbye.
+struct WorkerStart {
+  OneShotSender<HandOver> hand_over;
+  OneShotSender<StreamDone> done;
+  std::unique_ptr<StreamContext> context;
+  cf::OwnedStream stream;
+};
+
+std::string system_message(int error) {
+  return std::system_category().message(error);
+}
+
+// realpath's result, or the errno of its failure.
+Result<std::string, int> canonical_path(const std::string& path) {
+  struct FreeDeleter {
+    void operator()(char* p) const noexcept {
+      // realpath's result comes from malloc and goes back to free.
+      std::free(p);  // NOLINT(cppcoreguidelines-owning-memory)
+    }
+  };
+  std::unique_ptr<char, FreeDeleter> resolved(
+      ::realpath(path.c_str(), nullptr));
+  if (!resolved) return unexpected(errno);
+  return std::string(resolved.get());
+}
+
+WatchError path_error(WatchErrorKind kind, std::string_view path) {
+  WatchError error(std::move(kind));
+  error.add_path(path);
+  return error;
+}
+
+bool has_nul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
+// Worker thread. Nothing here may end the thread while it sits in
+// CFRunLoopRun, and nothing may escape into the platform's code.
+void run_worker(std::unique_ptr<WorkerStart> start) noexcept {
+  try {
+    FSEventStreamRef stream = start->stream.get();
+    CFRunLoopRef loop = CFRunLoopGetCurrent();
+    if (loop == nullptr) {
+      start->stream.reset();
+      start->context.reset();
+      if (!std::move(start->hand_over)
+               .send(HandOver(unexpected(
+                   std::string("the worker thread has no run loop"))))) {
+        report_failure("Unable to send runloop to watcher");
+      }
+      return;
+    }
+    FSEventStreamScheduleWithRunLoop(stream, loop, kCFRunLoopDefaultMode);
+    if (!FSEventStreamStart(stream)) {
+      // The cause is kept per thread, so it is read here. The teardown is
+      // the one after a stop, less the stop of a stream that never started;
+      // it is done before the hand-over, so that run returns only once the
+      // stream and the context are gone.
+      std::string cause = stream_start_failure();
+      FSEventStreamInvalidate(stream);
+      start->stream.reset();
+      start->context.reset();
+      if (!std::move(start->hand_over)
+               .send(HandOver(unexpected(std::move(cause))))) {
+        report_failure("Unable to send runloop to watcher");
+      }
+      return;
+    }
+    if (!std::move(start->hand_over)
+             .send(HandOver(CFSendWrapper<CFRunLoopRef>(loop)))) {
+      // No one could ever stop the loop, so it is not entered.
+      report_failure("Unable to send runloop to watcher");
+      FSEventStreamStop(stream);
+      FSEventStreamInvalidate(stream);
+      return;
+    }
+    CFRunLoopRun();
+    FSEventStreamStop(stream);
+    FSEventStreamInvalidate(stream);
+    start->stream.reset();
+    start->context.reset();
+    if (!std::move(start->done).send(StreamDone{})) {
+      report_failure("error while signal run loop is done");
+    }
+  } catch (const std::exception& e) {
+    report_failure(e.what());
+  } catch (...) {
+    report_failure("unknown failure on the worker thread");
+  }
+}
+
+}  // namespace
+
+}  // namespace treewatch
+
+extern "C" {
+static void* treewatch_worker_entry(void* arg) {
+  treewatch::run_worker(std::unique_ptr<treewatch::WorkerStart>(
+      static_cast<treewatch::WorkerStart*>(arg)));
+  return nullptr;
+}
+}
+
+namespace treewatch {
+
+namespace {
+
+class ThreadAttributes {
+ public:
+  ThreadAttributes() {
+    if (const int rc = pthread_attr_init(&attr_); rc != 0) fail(rc);
+  }
+  ThreadAttributes(const ThreadAttributes&) = delete;
+  ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+  ThreadAttributes(ThreadAttributes&&) = delete;
+  ThreadAttributes& operator=(ThreadAttributes&&) = delete;
+  ~ThreadAttributes() { pthread_attr_destroy(&attr_); }
+
+  pthread_attr_t* get() noexcept { return &attr_; }
+
+  [[noreturn]] static void fail(int rc) {
+    throw std::runtime_error("failed to spawn thread: " + system_message(rc));
+  }
+
+ private:
+  pthread_attr_t attr_{};
+};
+
+// Starts the detached worker, which then owns start. When no thread can be
+// made, the stream is given back and the context destroyed here: neither
+// ever reached a worker, and nothing would use them again.
+void spawn_worker(std::unique_ptr<WorkerStart> start) {
+  ThreadAttributes attributes;
+  int rc = pthread_attr_setstacksize(attributes.get(), kWorkerStackSize);
+  if (rc == 0) {
+    rc = pthread_attr_setdetachstate(attributes.get(), PTHREAD_CREATE_DETACHED);
+  }
+  if (rc == 0) {
+    pthread_t thread{};
+    rc = pthread_create(&thread, attributes.get(), &treewatch_worker_entry,
+                        start.get());
+  }
+  if (rc == 0) {
+    static_cast<void>(start.release());  // the worker's from now on
+    return;
+  }
+  start->stream.reset();
+  start->context.reset();
+  ThreadAttributes::fail(rc);
+}
+
+}  // namespace
+
+FsEventWatcher::FsEventWatcher(EventHandler event_handler)
+    : watched_paths(
+          CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks)),
+      handler(std::move(event_handler)) {}
+
+FsEventWatcher::~FsEventWatcher() {
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    // A destructor cannot pass the failure on; the fields go all the same.
+    report_failure(e.what());
+  }
+  watched_paths.reset();
+  handler.reset();
+  recursion_map.clear();
+}
+
+WatchResult FsEventWatcher::watch_path(std::string_view path,
+                                       RecursionMode mode) {
+  stop();
+  WatchResult result = add_watched_path(path, mode);
+  // A failed add still restarts the stream over the paths already there;
+  // an empty set simply stays stopped.
+  static_cast<void>(run());
+  return result;
+}
+
+WatchResult FsEventWatcher::unwatch_path(std::string_view path) {
+  stop();
+  WatchResult result = remove_watched_path(path);
+  static_cast<void>(run());
+  return result;
+}
+
+WatchResult FsEventWatcher::add_watched_path(std::string_view path,
+                                             RecursionMode mode) {
+  // No file's name holds a NUL byte; the system calls below would see only
+  // the part before it and could test some other path.
+  if (has_nul(path)) {
+    return unexpected(path_error(WatchErrorKind::no_such_path(), path));
+  }
+  const std::string text(path);
+  struct stat info {};
+  if (::stat(text.c_str(), &info) != 0) {
+    return unexpected(path_error(WatchErrorKind::no_such_path(), path));
+  }
+  CFErrorRef raw_error = nullptr;
+  cf::Owned<CFStringRef> string(to_stream_path(path, &raw_error));
+  const cf::Owned<CFErrorRef> error(raw_error);
+  if (!string) {
+    return unexpected(path_error(WatchErrorKind::no_such_path(), path));
+  }
+  if (!watched_paths) {
+    // The array could not be made at construction; try once more now that
+    // a path needs it.
+    watched_paths.reset(
+        CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+    if (!watched_paths) {
+      throw std::runtime_error("failed to create the watched path array");
+    }
+  }
+  // The array retains the string; our own reference goes with the holder.
+  CFArrayAppendValue(watched_paths.get(), string.get());
+  string.reset();
+
+  Result<std::string, int> canonical = canonical_path(text);
+  if (!canonical.has_value()) {
+    throw std::runtime_error(system_message(canonical.error()));
+  }
+  recursion_map.insert_or_assign(PathKey(canonical.value()),
+                                 mode == RecursionMode::Recursive);
+  return {};
+}
+
+WatchResult FsEventWatcher::remove_watched_path(std::string_view path) {
+  if (has_nul(path)) {
+    return unexpected(path_error(WatchErrorKind::no_such_watch(), path));
+  }
+  CFErrorRef raw_error = nullptr;
+  cf::Owned<CFStringRef> string(to_stream_path(path, &raw_error));
+  const cf::Owned<CFErrorRef> error(raw_error);
+  if (!string) {
+    return unexpected(path_error(WatchErrorKind::no_such_watch(), path));
+  }
+  std::vector<CFIndex> matches;
+  if (watched_paths) {
+    const CFIndex count = CFArrayGetCount(watched_paths.get());
+    for (CFIndex i = 0; i < count; ++i) {
+      const auto* element = static_cast<CFStringRef>(
+          CFArrayGetValueAtIndex(watched_paths.get(), i));
+      if (CFStringCompare(element, string.get(), kCFCompareCaseInsensitive) ==
+          kCFCompareEqualTo) {
+        matches.push_back(i);
+      }
+    }
+  }
+  string.reset();
+  // From the last match to the first, so that each index still names the
+  // element it named when it was collected.
+  for (std::size_t k = matches.size(); k > 0; --k) {
+    CFArrayRemoveValueAtIndex(watched_paths.get(), matches[k - 1]);
+  }
+
+  const std::string text(path);
+  Result<std::string, int> canonical = canonical_path(text);
+  const PathKey key(canonical.has_value() ? canonical.value() : text);
+  if (recursion_map.erase(key) == 0) {
+    return unexpected(WatchError(WatchErrorKind::no_such_watch()));
+  }
+  return {};
+}
+
+WatchResult FsEventWatcher::run() {
+  if (!watched_paths || CFArrayGetCount(watched_paths.get()) == 0) {
+    return unexpected(WatchError(WatchErrorKind::no_such_path()));
+  }
+  auto [done_sender, done_receiver] = make_one_shot_channel<StreamDone>();
+  auto context =
+      std::make_unique<StreamContext>(StreamContext{handler, recursion_map});
+  // The stream copies this structure; the context itself stays ours until
+  // the worker takes it.
+  FSEventStreamContext stream_context{0, context.get(), nullptr, nullptr,
+                                      nullptr};
+  cf::OwnedStream stream(FSEventStreamCreate(
+      kCFAllocatorDefault, &callback, &stream_context, watched_paths.get(),
+      start_event_id, latency_seconds, create_flags));
+  if (!stream) throw std::runtime_error("failed to create the event stream");
+  auto [hand_over_sender, hand_over_receiver] =
+      make_one_shot_channel<HandOver>();
+  spawn_worker(std::make_unique<WorkerStart>(
+      WorkerStart{std::move(hand_over_sender), std::move(done_sender),
+                  std::move(context), std::move(stream)}));
+
+  std::optional<HandOver> handed = hand_over_receiver.receive();
+  if (!handed) {
+    throw std::runtime_error(
+        "the worker thread ended before handing over its run loop");
+  }
+  if (!handed->has_value()) {
+    throw std::runtime_error("failed to start the event stream: " +
+                             handed->error());
+  }
+  run_loop_slot.emplace(
+      RunLoopSlot{handed->value().get(), std::move(done_receiver)});
+  return {};
+}
+
+void FsEventWatcher::stop() {
+  if (!run_loop_slot) return;
+  RunLoopSlot slot = std::move(*run_loop_slot);
+  run_loop_slot.reset();
+  // Stopping a loop that has not yet started, or that is busy in the
+  // callback, could be lost or cut a batch short; an idle loop is inside
+  // CFRunLoopRun and has finished what it was handed.
+  while (CFRunLoopIsWaiting(slot.run_loop) == 0) sched_yield();
+  CFRunLoopStop(slot.run_loop);
+  if (!slot.done.receive()) {
+    throw std::runtime_error("the runloop may not be finished!");
+  }
+}
+
+}  // namespace treewatch
