@@ -1,0 +1,65 @@
+#pragma once
+
+// The watch tree of one stream: every watched directory keeps its own name
+// and a link to its parent, not a full path, so a renamed directory is one
+// node changed and the memory per directory stays small. A record's path is
+// built by walking up into a buffer the caller reuses.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace treewatch {
+
+struct WatchNode {
+  int wd = -1;
+  // The index of the stream path this node stands for, or -1 below it.
+  int root = -1;
+  // Null for a root, and for a directory that was moved away and whose
+  // fate is not yet known (its events are then held back).
+  WatchNode* parent = nullptr;
+  // A root's name is the whole stream path; any other name is one component.
+  std::string name;
+  std::vector<WatchNode*> children;
+  // The resynchronisation pass that last saw this directory.
+  std::uint32_t seen = 0;
+};
+
+class WatchTree {
+ public:
+  // The thread that reads the stream's inotify queue, for every member.
+  WatchNode* find(int wd) noexcept;
+  WatchNode* child(const WatchNode* parent, std::string_view name) noexcept;
+
+  WatchNode* add_root(int wd, int root, std::string path);
+  WatchNode* add_child(WatchNode* parent, int wd, std::string name);
+
+  // Unlinks the node from its parent; its subtree stays watched.
+  void detach(WatchNode* node) noexcept;
+  // Links a detached node under a new parent with a new name.
+  void attach(WatchNode* node, WatchNode* parent, std::string name);
+
+  // Forgets the node and everything below it; the caller gets every watch
+  // descriptor it held, to remove from the kernel.
+  std::vector<int> remove(WatchNode* node);
+  std::vector<int> remove_unseen(std::uint32_t pass);
+
+  // The full path of the node into out; false when the node hangs below a
+  // detached directory and so has no path in the tree just now.
+  bool path_of(const WatchNode* node, std::string& out);
+
+  std::size_t size() const noexcept { return nodes_.size(); }
+
+ private:
+  // Nodes live in the map itself; references to its elements stay valid
+  // when it grows.
+  std::unordered_map<int, WatchNode> nodes_;
+  std::vector<const WatchNode*> chain_;  // reused by path_of
+};
+
+// Appends "/name" to a directory path, without doubling the root's slash.
+void append_component(std::string& path, std::string_view name);
+
+}  // namespace treewatch

@@ -1,0 +1,237 @@
+// One run loop per thread over epoll. An eventfd wakes the loop for a stop
+// request or for a source that asked to be performed.
+#include "platform/linux/run_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/linux/cf_object.h"
+#include "platform/unique_handle.h"
+
+using treewatch::RunLoopSource;
+
+struct CFRunLoopObject : treewatch::CFObject {
+  CFRunLoopObject();
+
+  // Loop thread.
+  void run();
+
+  // Any thread.
+  void request_stop();
+  void wake() const noexcept;
+
+  // Written once by the constructor on the loop's thread.
+  treewatch::UniqueFd epoll;
+  treewatch::UniqueFd wake_fd;
+
+  // Any thread.
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> stop_requested{false};
+
+  // Loop thread only (or while the loop does not run).
+  std::unordered_map<RunLoopSource*, int> sources;
+  // The sources of each turn in progress (one per nested run), so that a
+  // source removed during the turn is not called afterwards.
+  std::vector<std::vector<RunLoopSource*>*> turns;
+
+  // Any thread, under signal_mutex.
+  std::mutex signal_mutex;
+  std::vector<RunLoopSource*> signalled;
+
+  // Used only when no epoll instance could be had: the loop then still
+  // sleeps and can still be stopped, though it dispatches nothing.
+  std::mutex fallback_mutex;
+  std::condition_variable fallback_wake;
+
+ private:
+  bool take_turn(bool block);
+  void run_without_epoll();
+};
+
+namespace {
+
+constexpr int kMaxEvents = 64;
+
+// Marks the eventfd's epoll entry; sources have their own pointer there.
+RunLoopSource* const kWakeMark = nullptr;
+
+CFRunLoopObject* current_loop() {
+  // The reference lives as long as the thread. Nothing else owns it.
+  thread_local treewatch::UniqueCF<CFRunLoopRef> loop(new CFRunLoopObject());
+  return loop.get();
+}
+
+}  // namespace
+
+CFRunLoopObject::CFRunLoopObject()
+    : epoll(epoll_create1(EPOLL_CLOEXEC)),
+      wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (!epoll || !wake_fd) {
+    epoll.reset();
+    return;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = kWakeMark;
+  if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake_fd.get(), &event) != 0) {
+    epoll.reset();
+  }
+}
+
+void CFRunLoopObject::wake() const noexcept {
+  if (!wake_fd) return;
+  const std::uint64_t one = 1;
+  // A full counter already means a pending wake-up, so a failed write
+  // loses nothing.
+  [[maybe_unused]] const ssize_t n = write(wake_fd.get(), &one, sizeof one);
+}
+
+void CFRunLoopObject::request_stop() {
+  stop_requested.store(true, std::memory_order_release);
+  if (epoll) {
+    wake();
+  } else {
+    // Taking the mutex orders the flag before the sleeper's next check.
+    { std::lock_guard lock(fallback_mutex); }
+    fallback_wake.notify_all();
+  }
+}
+
+void CFRunLoopObject::run() {
+  if (!epoll) {
+    run_without_epoll();
+    return;
+  }
+  while (!stop_requested.exchange(false, std::memory_order_acq_rel)) {
+    // Dispatch what is ready without sleeping; sleep only when nothing is,
+    // so that "waiting" is never true while work is pending.
+    if (!take_turn(false)) take_turn(true);
+  }
+}
+
+void CFRunLoopObject::run_without_epoll() {
+  std::unique_lock lock(fallback_mutex);
+  waiting.store(true);
+  fallback_wake.wait(
+      lock, [this] { return stop_requested.load(std::memory_order_acquire); });
+  waiting.store(false);
+  stop_requested.store(false);
+}
+
+// Returns whether anything was dispatched.
+bool CFRunLoopObject::take_turn(bool block) {
+  std::vector<RunLoopSource*> due;
+  {
+    std::lock_guard lock(signal_mutex);
+    due.swap(signalled);
+  }
+  std::array<epoll_event, kMaxEvents> events{};
+  if (!due.empty()) block = false;
+  if (block) waiting.store(true);
+  const int n =
+      epoll_wait(epoll.get(), events.data(), kMaxEvents, block ? -1 : 0);
+  if (block) waiting.store(false);
+  for (int i = 0; i < n; ++i) {
+    RunLoopSource* source = static_cast<RunLoopSource*>(events[i].data.ptr);
+    if (source == kWakeMark) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t r =
+          read(wake_fd.get(), &count, sizeof count);
+    } else if (std::find(due.begin(), due.end(), source) == due.end()) {
+      due.push_back(source);
+    }
+  }
+  if (due.empty()) return n > 0;
+  turns.push_back(&due);
+  for (RunLoopSource*& source : due) {
+    // Copied out first: perform() may remove sources, which clears their
+    // entries in this list.
+    RunLoopSource* const current = source;
+    if (current != nullptr) current->perform();
+  }
+  turns.pop_back();
+  return true;
+}
+
+const CFRunLoopMode kCFRunLoopDefaultMode = CFStringCreateWithCString(
+    nullptr, "kCFRunLoopDefaultMode", kCFStringEncodingUTF8);
+
+CFRunLoopRef CFRunLoopGetCurrent() { return current_loop(); }
+
+void CFRunLoopRun() { current_loop()->run(); }
+
+Boolean CFRunLoopIsWaiting(CFRunLoopRef loop) {
+  return loop != nullptr && loop->waiting.load() ? 1 : 0;
+}
+
+// A stop that arrives while the loop is not running is kept, and the next
+// CFRunLoopRun returns at once: a caller that raced with the loop's start
+// must not be left waiting for a loop that never ends.
+void CFRunLoopStop(CFRunLoopRef loop) {
+  if (loop != nullptr) loop->request_stop();
+}
+
+namespace treewatch {
+
+int run_loop_add_fd(CFRunLoopRef loop, int fd, RunLoopSource* source) noexcept {
+  if (loop == nullptr || source == nullptr) return EINVAL;
+  if (!loop->epoll) return ENOSYS;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = source;
+  if (epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    return errno;
+  }
+  try {
+    loop->sources.emplace(source, fd);
+  } catch (...) {
+    epoll_ctl(loop->epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    return ENOMEM;
+  }
+  return 0;
+}
+
+void run_loop_remove(CFRunLoopRef loop, RunLoopSource* source) noexcept {
+  if (loop == nullptr) return;
+  if (auto it = loop->sources.find(source); it != loop->sources.end()) {
+    if (loop->epoll) {
+      epoll_ctl(loop->epoll.get(), EPOLL_CTL_DEL, it->second, nullptr);
+    }
+    loop->sources.erase(it);
+  }
+  for (std::vector<RunLoopSource*>* turn : loop->turns) {
+    std::replace(turn->begin(), turn->end(), source,
+                 static_cast<RunLoopSource*>(nullptr));
+  }
+  std::lock_guard lock(loop->signal_mutex);
+  std::erase(loop->signalled, source);
+}
+
+void run_loop_signal(CFRunLoopRef loop, RunLoopSource* source) noexcept {
+  if (loop == nullptr || source == nullptr) return;
+  {
+    std::lock_guard lock(loop->signal_mutex);
+    if (std::find(loop->signalled.begin(), loop->signalled.end(), source) ==
+        loop->signalled.end()) {
+      try {
+        loop->signalled.push_back(source);
+      } catch (...) {
+        return;
+      }
+    }
+  }
+  loop->wake();
+}
+
+}  // namespace treewatch

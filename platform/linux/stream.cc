@@ -1,0 +1,221 @@
+// FSEventStream over the inotify reader: the stream is a run-loop source
+// whose descriptor is the inotify instance.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fsevents.h"
+#include "platform/linux/cf_object.h"
+#include "platform/linux/inotify_limits.h"
+#include "platform/linux/inotify_reader.h"
+#include "platform/linux/run_loop.h"
+#include "platform/linux/stream_internal.h"
+
+namespace {
+
+// Ids increase across every stream of the process, as FSEvents ids do.
+std::atomic<FSEventStreamEventId> next_event_id{1};
+
+// Why the last FSEventStreamStart on this thread failed.
+thread_local std::string last_start_failure;
+
+std::string describe_init_failure(int error) {
+  if (error == EMFILE) {
+    const long limit = treewatch::inotify_limit("instances");
+    return "cannot create an inotify instance: the limit "
+           "fs.inotify.max_user_instances (" +
+           std::to_string(limit) +
+           ") is reached; raise it, for example with: sysctl "
+           "fs.inotify.max_user_instances=" +
+           std::to_string(std::max(1024L, limit * 4));
+  }
+  return std::string("cannot create an inotify instance: ") +
+         std::strerror(error);
+}
+
+}  // namespace
+
+struct FSEventStreamObject final : treewatch::RunLoopSource {
+  FSEventStreamObject(FSEventStreamCallback cb, const FSEventStreamContext* ctx,
+                      std::vector<std::string> list)
+      : callback(cb), paths(std::move(list)) {
+    if (ctx != nullptr) {
+      context = *ctx;
+      if (context.retain != nullptr) {
+        context.info = const_cast<void*>(context.retain(context.info));
+      }
+    }
+  }
+  ~FSEventStreamObject() override {
+    if (context.release != nullptr) context.release(context.info);
+  }
+
+  // The loop's thread, inside CFRunLoopRun.
+  void perform() noexcept override;
+  bool deliver(treewatch::RecordBatch& batch) noexcept;
+  void stop() noexcept;
+
+  // Fixed at creation.
+  const FSEventStreamCallback callback;
+  FSEventStreamContext context{};
+  const std::vector<std::string> paths;
+
+  // The thread of the loop the stream is scheduled on (or, before that loop
+  // runs, the thread that schedules and starts it).
+  CFRunLoopRef loop = nullptr;
+  bool started = false;
+  bool performing = false;
+  std::unique_ptr<treewatch::InotifyReader> reader;
+  // Records made while starting, delivered on the loop's first turn.
+  treewatch::RecordBatch start_records;
+};
+
+bool FSEventStreamObject::deliver(treewatch::RecordBatch& batch) noexcept {
+  if (!started) return false;
+  try {
+    std::vector<FSEventStreamEventId> ids(batch.size());
+    const FSEventStreamEventId first =
+        next_event_id.fetch_add(batch.size(), std::memory_order_relaxed);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = first + i;
+    std::vector<char*>& names = batch.path_pointers();
+    callback(this, context.info, batch.size(), names.data(),
+             batch.all_flags().data(), ids.data());
+  } catch (...) {
+    std::fputs("treewatch: out of memory while delivering file events\n",
+               stderr);
+  }
+  // The callback may have stopped the stream.
+  return started;
+}
+
+void FSEventStreamObject::perform() noexcept {
+  performing = true;
+  try {
+    if (!start_records.empty()) {
+      treewatch::RecordBatch records = std::move(start_records);
+      start_records.clear();
+      deliver(records);
+    }
+    if (started && reader) {
+      reader->drain(
+          [this](treewatch::RecordBatch& batch) { return deliver(batch); });
+    }
+  } catch (...) {
+    std::fputs("treewatch: out of memory while reading file events\n", stderr);
+  }
+  performing = false;
+  // A stop from inside the callback leaves the reader to be freed here,
+  // once nothing of it is running any more.
+  if (!started) reader.reset();
+}
+
+void FSEventStreamObject::stop() noexcept {
+  if (!started) return;
+  started = false;
+  treewatch::run_loop_remove(loop, this);
+  start_records.clear();
+  if (!performing) reader.reset();
+}
+
+FSEventStreamRef FSEventStreamCreate(CFAllocatorRef /*allocator*/,
+                                     FSEventStreamCallback callback,
+                                     FSEventStreamContext* context,
+                                     CFArrayRef paths,
+                                     FSEventStreamEventId /*since_when*/,
+                                     CFTimeInterval /*latency*/,
+                                     FSEventStreamCreateFlags flags) {
+  // Paths are always handed over as C strings, records are never held back,
+  // and there is no history to replay: every stream reports from now on.
+  if (callback == nullptr || paths == nullptr ||
+      (flags & kFSEventStreamCreateFlagUseCFTypes) != 0) {
+    return nullptr;
+  }
+  try {
+    std::vector<std::string> list;
+    for (CFIndex i = 0; i < CFArrayGetCount(paths); ++i) {
+      const auto* path =
+          static_cast<CFStringRef>(CFArrayGetValueAtIndex(paths, i));
+      if (path != nullptr) list.push_back(treewatch::string_text(path));
+    }
+    return new FSEventStreamObject(callback, context, std::move(list));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void FSEventStreamScheduleWithRunLoop(FSEventStreamRef stream,
+                                      CFRunLoopRef loop,
+                                      CFRunLoopMode /*mode*/) {
+  if (stream == nullptr || stream->started) return;
+  stream->loop = loop;
+}
+
+Boolean FSEventStreamStart(FSEventStreamRef stream) {
+  last_start_failure.clear();
+  if (stream == nullptr) {
+    last_start_failure = "no stream";
+    return 0;
+  }
+  if (stream->started) return 1;
+  if (stream->loop == nullptr) {
+    last_start_failure = "the stream is not scheduled on a run loop";
+    return 0;
+  }
+  try {
+    auto reader = std::make_unique<treewatch::InotifyReader>(stream->paths);
+    if (const int error = reader->open(); error != 0) {
+      last_start_failure = describe_init_failure(error);
+      return 0;
+    }
+    if (const int error =
+            treewatch::run_loop_add_fd(stream->loop, reader->fd(), stream);
+        error != 0) {
+      last_start_failure =
+          std::string("cannot wait for file events: ") + std::strerror(error);
+      return 0;
+    }
+    stream->started = true;
+    stream->reader = std::move(reader);
+    stream->reader->start(stream->start_records);
+    if (!stream->start_records.empty()) {
+      treewatch::run_loop_signal(stream->loop, stream);
+    }
+    return 1;
+  } catch (const std::exception& e) {
+    stream->stop();
+    last_start_failure = e.what();
+    return 0;
+  }
+}
+
+void FSEventStreamStop(FSEventStreamRef stream) {
+  if (stream != nullptr) stream->stop();
+}
+
+void FSEventStreamInvalidate(FSEventStreamRef stream) {
+  if (stream == nullptr) return;
+  stream->stop();
+  stream->loop = nullptr;
+}
+
+void FSEventStreamRelease(FSEventStreamRef stream) {
+  if (stream == nullptr) return;
+  stream->stop();
+  delete stream;
+}
+
+namespace treewatch {
+
+std::string stream_start_failure() { return last_start_failure; }
+
+std::size_t stream_watch_count(ConstFSEventStreamRef stream) noexcept {
+  return stream != nullptr && stream->reader ? stream->reader->watch_count()
+                                             : 0;
+}
+
+}  // namespace treewatch

@@ -1,0 +1,231 @@
+// The kernel's inotify limits: a watch refused and an instance refused.
+//
+// The limits are lowered inside a child process that has a user namespace
+// of its own, where they are that namespace's limits: nothing outside the
+// child is touched, and nothing needs setting back. The system-wide limit
+// is not used: it counts every watch of the user on the whole machine, so
+// lowering it would break whatever else runs and still not give a known
+// number of free watches.
+//
+// The child is this test program itself, started again inside the new
+// namespace with the one test to run and an environment variable that
+// tells it so.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "test/cpp/platform/stream_harness.h"
+
+extern char** environ;
+
+namespace treewatch::test {
+namespace {
+
+constexpr const char* kChildVariable = "TREEWATCH_LIMITS_CHILD";
+
+bool write_text(const std::string& file, const std::string& text) {
+  std::ofstream out(file);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+std::string read_text(const std::string& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool in_child() { return std::getenv(kChildVariable) != nullptr; }
+
+// Starts this program again in a new user namespace, mapped to root there,
+// to run only the current test. Returns its exit status, or -1 with errno
+// when the namespace cannot be made.
+int run_test_in_user_namespace() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") +
+                             info->test_suite_name() + "." + info->name();
+  const std::string variable = std::string(kChildVariable) + "=1";
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(variable.c_str()));
+  env.push_back(nullptr);
+  char exe[] = "/proc/self/exe";
+  std::vector<char*> args{exe, const_cast<char*>(filter.c_str()), nullptr};
+
+  int gate[2];
+  if (pipe2(gate, O_CLOEXEC) != 0) return -1;
+  // A raw clone, not fork(): a sanitizer's runtime may keep a thread of its
+  // own, and only a single-threaded process can enter a new user namespace
+  // by unshare(). Until it executes the program again the child makes
+  // nothing but raw system calls.
+  const long pid = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr,
+                           nullptr, nullptr);
+  if (pid == 0) {
+    char byte;
+    syscall(SYS_close, gate[1]);
+    syscall(SYS_read, gate[0], &byte, 1);
+    syscall(SYS_execve, exe, args.data(), env.data());
+    syscall(SYS_exit_group, 127);
+  }
+  const int saved = errno;
+  close(gate[0]);
+  if (pid < 0) {
+    close(gate[1]);
+    errno = saved;
+    return -1;
+  }
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const bool mapped = write_text(proc + "/setgroups", "deny") &&
+                      write_text(proc + "/uid_map", "0 0 1") &&
+                      write_text(proc + "/gid_map", "0 0 1");
+  if (!mapped) kill(static_cast<pid_t>(pid), SIGKILL);
+  close(gate[1]);  // lets the child go on
+  int status = 0;
+  waitpid(static_cast<pid_t>(pid), &status, 0);
+  if (!mapped) {
+    errno = EPERM;
+    return -1;
+  }
+  return status;
+}
+
+// In the parent: runs the current test again in a child of its own
+// namespace and expects it to pass. In that child: lowers the limits given
+// and runs the scenario.
+void run_with_limits(const std::function<std::string()>& scenario) {
+  if (in_child()) {
+    EXPECT_EQ(scenario(), "");
+    return;
+  }
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mapping root into a namespace needs root";
+  const int status = run_test_in_user_namespace();
+  if (status == -1) {
+    GTEST_SKIP() << "cannot make a user namespace here: "
+                 << std::strerror(errno);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the test failed in the child";
+}
+
+// Lowers a limit of the current user namespace, but never of the initial
+// one (whose map covers every user id), which is the whole machine's.
+bool set_limit(const std::string& which, long value) {
+  if (read_text("/proc/self/uid_map").find("4294967295") != std::string::npos) {
+    return false;
+  }
+  return write_text("/proc/sys/user/max_inotify_" + which,
+                    std::to_string(value));
+}
+
+// Standard error, sent to a file while the holder lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::string file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    return read_text(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string file_;
+  int saved_ = -1;
+};
+
+std::string watch_limit_scenario() {
+  TempDir root;
+  for (int i = 0; i < 10; ++i)
+    make_dir(root / (std::string("d").append(std::to_string(i))));
+  // Room for the root and three of its ten directories.
+  if (!set_limit("watches", 4)) return "cannot lower the watch limit";
+  StderrCapture err(root / "stderr.txt");
+  std::set<std::string> refused;
+  {
+    StreamThread stream({root.path()});
+    if (!stream.start_ok()) return "start failed: " + stream.start_failure();
+    // Each directory the kernel refused is reported for rescanning.
+    const bool all_reported =
+        stream.seen().wait_until([&](const std::vector<Record>& all) {
+          refused.clear();
+          for (const Record& r : all) {
+            if ((r.flags & kFSEventStreamEventFlagMustScanSubDirs) != 0) {
+              refused.insert(r.path);
+            }
+          }
+          return refused.size() == 7;
+        });
+    if (!all_reported)
+      return "expected 7 refused directories; " + stream.seen().dump();
+    make_dir(root / "new");
+    if (!stream.seen().wait_for(root / "new",
+                                kFSEventStreamEventFlagMustScanSubDirs)) {
+      return "a new directory over the limit was not reported; " +
+             stream.seen().dump();
+    }
+    for (const Record& r : stream.seen().records()) {
+      if (r.path.rfind(root.path(), 0) != 0) return "record outside: " + r.path;
+    }
+  }
+  const std::string text = err.text();
+  const auto lines = std::count(text.begin(), text.end(), '\n');
+  if (lines != 1 ||
+      text.find("fs.inotify.max_user_watches") == std::string::npos) {
+    return "expected one line naming fs.inotify.max_user_watches, got: " + text;
+  }
+  return "";
+}
+
+std::string instance_limit_scenario() {
+  TempDir root;
+  if (!set_limit("instances", 0)) return "cannot lower the instance limit";
+  StreamThread stream({root.path()});
+  if (stream.start_ok()) return "the stream started without an instance";
+  if (stream.start_failure().find("fs.inotify.max_user_instances") ==
+      std::string::npos) {
+    return "the failure does not name the limit: " + stream.start_failure();
+  }
+  return "";
+}
+
+TEST(InotifyLimits, RefusedWatchIsReportedOnceOnStandardError) {
+  run_with_limits(watch_limit_scenario);
+}
+
+TEST(InotifyLimits, NoInstanceMakesStartFail) {
+  run_with_limits(instance_limit_scenario);
+}
+
+}  // namespace
+}  // namespace treewatch::test
