@@ -1,30 +1,24 @@
 #pragma once
 
-// One CoreFoundation reference on its way from one thread to another. It
-// neither retains nor releases: the worker lends its run loop, which stays
-// alive for as long as the worker sits in CFRunLoopRun.
+// One CoreFoundation reference on its way from one thread to another. It owns
+// the reference it carries: the sender retains for the receiver, and the
+// receiver takes it over, so a message that is never received leaks nothing.
 #include <utility>
+
+#include "watcher/cf_handle.h"
 
 namespace treewatch {
 
 template <class Ref>
 class CFSendWrapper {
  public:
-  explicit CFSendWrapper(Ref ref) noexcept : ref_(ref) {}
-  CFSendWrapper(CFSendWrapper&& other) noexcept
-      : ref_(std::exchange(other.ref_, nullptr)) {}
-  CFSendWrapper& operator=(CFSendWrapper&& other) noexcept {
-    ref_ = std::exchange(other.ref_, nullptr);
-    return *this;
-  }
-  CFSendWrapper(const CFSendWrapper&) = delete;
-  CFSendWrapper& operator=(const CFSendWrapper&) = delete;
-  ~CFSendWrapper() = default;
+  // Takes over one reference of the caller's.
+  explicit CFSendWrapper(Ref owned) noexcept : ref_(owned) {}
 
-  [[nodiscard]] Ref get() const noexcept { return ref_; }
+  [[nodiscard]] cf::Owned<Ref> take() && noexcept { return std::move(ref_); }
 
  private:
-  Ref ref_;
+  cf::Owned<Ref> ref_;
 };
 
 }  // namespace treewatch

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -25,6 +26,11 @@ namespace {
 using HandOver = Result<CFSendWrapper<CFRunLoopRef>, std::string>;
 
 constexpr std::size_t kWorkerStackSize = std::size_t{2} * 1024 * 1024;
+
+// How long stop waits for the worker's loop to idle before it stops the loop
+// all the same, and how often it repeats the stop until the worker answers.
+constexpr auto kIdleWait = std::chrono::milliseconds(20);
+constexpr auto kStopRepeat = std::chrono::milliseconds(10);
 
 // Everything that moves to the worker when it starts. The members are
 // destroyed from the last to the first: the stream is released before the
@@ -96,6 +102,9 @@ void run_worker(std::unique_ptr<WorkerStart> start) noexcept {
       }
       return;
     }
+    // The watcher gets a reference of its own: it may still call
+    // CFRunLoopStop after this thread has ended.
+    CFRetain(loop);
     if (!std::move(start->hand_over)
              .send(HandOver(CFSendWrapper<CFRunLoopRef>(loop)))) {
       // No one could ever stop the loop, so it is not entered.
@@ -324,7 +333,7 @@ WatchResult FsEventWatcher::run() {
                              handed->error());
   }
   run_loop_slot.emplace(
-      RunLoopSlot{handed->value().get(), std::move(done_receiver)});
+      RunLoopSlot{std::move(handed->value()).take(), std::move(done_receiver)});
   return {};
 }
 
@@ -332,11 +341,23 @@ void FsEventWatcher::stop() {
   if (!run_loop_slot) return;
   RunLoopSlot slot = std::move(*run_loop_slot);
   run_loop_slot.reset();
-  // Stopping a loop that has not yet started, or that is busy in the
-  // callback, could be lost or cut a batch short; an idle loop is inside
-  // CFRunLoopRun and has finished what it was handed.
-  while (CFRunLoopIsWaiting(slot.run_loop) == 0) sched_yield();
-  CFRunLoopStop(slot.run_loop);
+  CFRunLoopRef loop = slot.run_loop.get();
+  // The stop is best given to an idle loop: it is inside CFRunLoopRun and
+  // has finished what it was handed. A loop kept busy by input that never
+  // pauses would never idle, so after a while it is stopped anyway; a stop
+  // takes effect between two callbacks, never inside one. A stop given
+  // before the loop has started may be lost on some platforms, so it is
+  // repeated until the worker answers. The loop is retained, so repeating
+  // it is safe even once the worker has gone.
+  const auto idle_deadline = std::chrono::steady_clock::now() + kIdleWait;
+  while (CFRunLoopIsWaiting(loop) == 0 &&
+         std::chrono::steady_clock::now() < idle_deadline) {
+    sched_yield();
+  }
+  do {
+    CFRunLoopStop(loop);
+  } while (slot.done.wait_for(kStopRepeat) ==
+           OneShotReceiver<StreamDone>::Wait::TimedOut);
   if (!slot.done.receive()) {
     throw std::runtime_error("the runloop may not be finished!");
   }

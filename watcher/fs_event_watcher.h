@@ -64,9 +64,9 @@ class FsEventWatcher {
 
  private:
   struct RunLoopSlot {
-    // Lent by the worker, not retained: it stays alive for as long as the
-    // worker sits in CFRunLoopRun, which it leaves only when stop says so.
-    CFRunLoopRef run_loop;
+    // Retained by the worker for the watcher, so that stop may call on it
+    // until the done message arrives, even once the worker has gone.
+    cf::Owned<CFRunLoopRef> run_loop;
     OneShotReceiver<StreamDone> done;
   };
 

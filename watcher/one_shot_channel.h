@@ -4,7 +4,9 @@
 // blocks and fails only when the receiver is gone; receiving blocks until the
 // message arrives, or reports disconnection once the sender is gone with
 // nothing queued. Each end may be moved to another thread.
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +101,19 @@ class OneShotReceiver {
   OneShotReceiver(const OneShotReceiver&) = delete;
   OneShotReceiver& operator=(const OneShotReceiver&) = delete;
   ~OneShotReceiver() { disconnect(); }
+
+  enum class Wait : std::uint8_t { Ready, TimedOut };
+
+  // Blocks until receive would not block, or until the timeout passes.
+  template <class Rep, class Period>
+  Wait wait_for(std::chrono::duration<Rep, Period> timeout) {
+    if (!state_) return Wait::Ready;
+    std::unique_lock lock(state_->mutex);
+    const bool ready = state_->arrived.wait_for(lock, timeout, [this] {
+      return state_->message.has_value() || !state_->sender_alive;
+    });
+    return ready ? Wait::Ready : Wait::TimedOut;
+  }
 
   // Blocks with no time limit. The message, or nullopt when the sender is
   // gone and sent nothing (or the message was already taken).

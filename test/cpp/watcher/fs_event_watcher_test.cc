@@ -442,6 +442,33 @@ TEST_F(WatcherTest, DestroyingARunningWatcherStopsItsStream) {
   EXPECT_EQ(handler.use_count(), alone);
 }
 
+// Writers that go on until the watcher has stopped: the loop never runs
+// out of input, so a stop that waited for an idle loop would never return.
+TEST_F(WatcherTest, StopEndsAStreamThatNeverRunsOutOfInput) {
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(
+      watcher.watch_path(dir.path(), RecursionMode::Recursive).has_value());
+  std::atomic<bool> stopped{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      const std::string path = dir / ("busy" + std::to_string(i));
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd < 0) return;
+      while (!stopped.load()) {
+        if (::write(fd, "x", 1) != 1) break;
+      }
+      ::close(fd);
+    });
+  }
+  ASSERT_TRUE(seen->wait_for_line(dir / "busy0: modify/data/content"))
+      << seen->dump();
+  EXPECT_TRUE(watcher.unwatch_path(dir.path()).has_value());
+  stopped.store(true);
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_FALSE(watcher.running());
+}
+
 // A handler that, on its first call, says so and then blocks until the test
 // opens the gate.
 struct Gate {
