@@ -1,3 +1,9 @@
 'use strict';
 
-module.exports = require('./build/Release/treewatch.node');
+// The package's face: the two functions of the native add-on.
+const addon = require('./build/Release/treewatch.node');
+
+module.exports = {
+  watch: addon.watch,
+  unwatch: addon.unwatch,
+};

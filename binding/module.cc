@@ -1,8 +1,178 @@
 #include <node_api.h>
 
-// The exported functions arrive with the binding; until then the module
-// loads and defines nothing.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "binding/binding_error.h"
+#include "binding/event_delivery.h"
+#include "binding/napi_string.h"
+#include "binding/watch_handle.h"
+#include "event/event_fn.h"
+#include "watcher/fs_event_watcher.h"
+
+namespace treewatch {
+namespace {
+
+constexpr std::string_view kForeignHandleReason =
+    "T on get_value_external is not the type of wrapped object";
+
+// JavaScript thread, when the handle is collected or the environment is torn
+// down. Destroying the watcher stops its stream and waits for its worker.
+void finalize_watch_handle(napi_env /*env*/, void* data,
+                           void* /*hint*/) noexcept {
+  delete static_cast<WatchHandle*>(data);
+}
+
+struct CallArgs {
+  napi_value argv[2] = {nullptr, nullptr};
+};
+
+// The two arguments; missing ones come back as undefined. The count the
+// host returns is not needed for that reason.
+Result<CallArgs, BindingError> call_args(napi_env env,
+                                         napi_callback_info info) {
+  CallArgs args;
+  std::size_t count = 2;
+  napi_value self = nullptr;
+  if (napi_status s =
+          napi_get_cb_info(env, info, &count, args.argv, &self, nullptr);
+      s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  return args;
+}
+
+BindingResult watch_body(napi_env env, const CallArgs& args) {
+  auto path = read_string_arg(env, args.argv[0]);
+  if (!path) return unexpected(std::move(path).error());
+
+  auto delivery = EventDelivery::create(env, args.argv[1]);
+  if (!delivery) return unexpected(BindingError::from_status(delivery.error()));
+  std::shared_ptr<ChannelState> channel = delivery.value().state();
+  auto handler = std::make_shared<SharedEventFn>(
+      std::make_unique<DeliveryHandler>(std::move(delivery).value()));
+  // From here on every early return destroys the watcher, and with it the
+  // last hold on the handler, which releases the channel.
+  auto watcher = std::make_unique<FsEventWatcher>(std::move(handler));
+
+  auto text = path_text(path.value());
+  if (!text) return unexpected(std::move(text).error());
+  if (auto watched =
+          watcher->watch_path(text.value(), RecursionMode::Recursive);
+      !watched) {
+    return unexpected(BindingError::from_watch_error(watched.error()));
+  }
+
+  auto record =
+      std::make_unique<WatchHandle>(std::move(watcher), std::move(channel));
+  napi_value external = nullptr;
+  if (napi_status s = napi_create_external(
+          env, record.get(), finalize_watch_handle, nullptr, &external);
+      s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  WatchHandle* owned_by_host = record.release();
+  if (napi_status s = napi_type_tag_object(env, external, &kWatchHandleTypeTag);
+      s != napi_ok) {
+    // The record now belongs to the external; end its watch at once so that
+    // nothing of the failed call keeps running until collection.
+    owned_by_host->watcher.reset();
+    return unexpected(BindingError::from_status(s));
+  }
+  return external;
+}
+
+BindingResult unwatch_body(napi_env env, const CallArgs& args) {
+  // The path is read before the handle is looked at, so a bad path is
+  // reported even when the handle is bad too.
+  auto path = read_string_arg(env, args.argv[1]);
+  if (!path) return unexpected(std::move(path).error());
+
+  void* data = nullptr;
+  if (napi_status s = napi_get_value_external(env, args.argv[0], &data);
+      s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  bool ours = false;
+  if (napi_status s = napi_check_object_type_tag(env, args.argv[0],
+                                                 &kWatchHandleTypeTag, &ours);
+      s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  auto* record = static_cast<WatchHandle*>(data);
+  if (!ours || record->type_tag != kWatchHandleTypeTag.lower) {
+    return unexpected(BindingError{BindingStatus::InvalidArg,
+                                   std::string(kForeignHandleReason)});
+  }
+
+  auto text = path_text(path.value());
+  if (!text) return unexpected(std::move(text).error());
+  if (auto removed = record->watcher->unwatch_path(text.value()); !removed) {
+    return unexpected(BindingError::from_watch_error(removed.error()));
+  }
+  // Every watcher of this module holds the one path its watch call gave it,
+  // so after a removal it can report nothing more. Its channel stays open
+  // until the handle is collected, but must not keep the process alive.
+  record->channel->unref(env);
+
+  napi_value result = nullptr;
+  if (napi_status s = napi_get_undefined(env, &result); s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  return result;
+}
+
+// The calling protocol of both exported functions: read the arguments, run
+// the body under the failure guard, return its value or throw its error.
+template <BindingResult (*Body)(napi_env, const CallArgs&)>
+napi_value exported(napi_env env, napi_callback_info info) noexcept {
+  BindingResult result = run_guarded([&]() -> BindingResult {
+    auto args = call_args(env, info);
+    if (!args) return unexpected(std::move(args).error());
+    return Body(env, args.value());
+  });
+  if (result.has_value()) return result.value();
+  throw_binding_error(env, result.error());
+  return nullptr;
+}
+
+struct ExportedFunction {
+  std::string_view name;
+  napi_callback callback;
+};
+
+constexpr ExportedFunction kExportedFunctions[] = {
+    {"watch", exported<watch_body>},
+    {"unwatch", exported<unwatch_body>},
+};
+
+Result<void, BindingError> define_functions(napi_env env, napi_value exports) {
+  for (const ExportedFunction& f : kExportedFunctions) {
+    napi_value function = nullptr;
+    if (napi_status s = napi_create_function(env, f.name.data(), f.name.size(),
+                                             f.callback, nullptr, &function);
+        s != napi_ok) {
+      return unexpected(BindingError::from_status(s));
+    }
+    if (napi_status s =
+            napi_set_named_property(env, exports, f.name.data(), function);
+        s != napi_ok) {
+      return unexpected(BindingError::from_status(s));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+}  // namespace treewatch
+
 extern "C" NAPI_MODULE_EXPORT napi_value
-napi_register_module_v1(napi_env /*env*/, napi_value exports) {
-  return exports;
+napi_register_module_v1(napi_env env, napi_value exports) {
+  auto defined = treewatch::define_functions(env, exports);
+  if (defined) return exports;
+  const std::string message =
+      "Error initializing module: " + defined.error().display();
+  napi_throw_error(env, nullptr, message.c_str());
+  return nullptr;
 }

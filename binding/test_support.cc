@@ -1,0 +1,149 @@
+// Companion add-on for the JavaScript tests. It exposes the binding's error
+// handling directly, for the cases that watch and unwatch cannot provoke, and
+// makes externals that are not watch handles.
+#include <node_api.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "binding/binding_error.h"
+#include "binding/napi_string.h"
+#include "binding/watch_handle.h"
+
+namespace treewatch {
+namespace {
+
+// Reads the arguments a test passes; a test that passes the wrong kind gets
+// the binding's own error for it.
+struct Args {
+  napi_value argv[2] = {nullptr, nullptr};
+};
+
+Args args_of(napi_env env, napi_callback_info info) {
+  Args args;
+  std::size_t count = 2;
+  napi_get_cb_info(env, info, &count, args.argv, nullptr, nullptr);
+  return args;
+}
+
+Result<std::uint32_t, BindingError> read_u32(napi_env env, napi_value value) {
+  std::uint32_t n = 0;
+  if (napi_status s = napi_get_value_uint32(env, value, &n); s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  return n;
+}
+
+napi_value string_value(napi_env env, std::string_view text) {
+  napi_value value = nullptr;
+  napi_create_string_utf8(env, text.data(), text.size(), &value);
+  return value;
+}
+
+napi_value finish(napi_env env, BindingResult result) {
+  if (result.has_value()) return result.value();
+  throw_binding_error(env, result.error());
+  return nullptr;
+}
+
+// codeString(status): the code string of a host status number.
+napi_value code_string_of(napi_env env, napi_callback_info info) noexcept {
+  Args args = args_of(env, info);
+  return finish(env, run_guarded([&]() -> BindingResult {
+                  auto n = read_u32(env, args.argv[0]);
+                  if (!n) return unexpected(n.error());
+                  return string_value(env,
+                                      code_string(binding_status(n.value())));
+                }));
+}
+
+// displayText(status, reason): the display text of such an error.
+napi_value display_text_of(napi_env env, napi_callback_info info) noexcept {
+  Args args = args_of(env, info);
+  return finish(env, run_guarded([&]() -> BindingResult {
+                  auto n = read_u32(env, args.argv[0]);
+                  if (!n) return unexpected(n.error());
+                  auto reason = read_string_arg(env, args.argv[1]);
+                  if (!reason) return unexpected(reason.error());
+                  BindingError error{binding_status(n.value()), reason.value()};
+                  return string_value(env, error.display());
+                }));
+}
+
+// makeError(status, reason): the JavaScript Error made from such an error.
+napi_value make_error_of(napi_env env, napi_callback_info info) noexcept {
+  Args args = args_of(env, info);
+  return finish(env, run_guarded([&]() -> BindingResult {
+                  auto n = read_u32(env, args.argv[0]);
+                  if (!n) return unexpected(n.error());
+                  auto reason = read_string_arg(env, args.argv[1]);
+                  if (!reason) return unexpected(reason.error());
+                  return make_js_error(
+                      env,
+                      BindingError{binding_status(n.value()), reason.value()});
+                }));
+}
+
+// failInside(text): a body that fails unexpectedly, with text as the
+// failure's message, or, when text is not a string, with a failure that
+// carries no text at all.
+napi_value fail_inside(napi_env env, napi_callback_info info) noexcept {
+  Args args = args_of(env, info);
+  return finish(env, run_guarded([&]() -> BindingResult {
+                  auto text = read_string_arg(env, args.argv[0]);
+                  if (text) throw std::runtime_error(text.value());
+                  throw 42;
+                }));
+}
+
+void free_foreign_record(napi_env /*env*/, void* data,
+                         void* /*hint*/) noexcept {
+  delete static_cast<std::uint64_t*>(data);
+}
+
+// makeForeignExternal(): an external of this module whose record begins
+// with the same 64 bits as a watch handle's, but which carries no host tag.
+napi_value make_foreign_external(napi_env env,
+                                 napi_callback_info /*info*/) noexcept {
+  auto* record = new std::uint64_t(kWatchHandleTypeTag.lower);
+  napi_value value = nullptr;
+  if (napi_create_external(env, record, free_foreign_record, nullptr, &value) !=
+      napi_ok) {
+    delete record;
+    throw_binding_error(env, {BindingStatus::GenericFailure, "no external"});
+    return nullptr;
+  }
+  return value;
+}
+
+struct Exported {
+  const char* name;
+  napi_callback callback;
+};
+
+constexpr Exported kExported[] = {
+    {"codeString", code_string_of},
+    {"displayText", display_text_of},
+    {"makeError", make_error_of},
+    {"failInside", fail_inside},
+    {"makeForeignExternal", make_foreign_external},
+};
+
+}  // namespace
+}  // namespace treewatch
+
+extern "C" NAPI_MODULE_EXPORT napi_value
+napi_register_module_v1(napi_env env, napi_value exports) {
+  for (const auto& f : treewatch::kExported) {
+    napi_value function = nullptr;
+    if (napi_create_function(env, f.name, NAPI_AUTO_LENGTH, f.callback, nullptr,
+                             &function) != napi_ok ||
+        napi_set_named_property(env, exports, f.name, function) != napi_ok) {
+      napi_throw_error(env, nullptr, "test support failed to load");
+      return nullptr;
+    }
+  }
+  return exports;
+}

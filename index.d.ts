@@ -1,0 +1,109 @@
+// Type declarations of treewatch: the two functions and the shape of the
+// JSON text that the callback receives.
+
+/** The purpose of an opening or closing access. */
+export type AccessMode = 'any' | 'execute' | 'read' | 'write' | 'other';
+
+/** What an access event says it was. */
+export type AccessKind =
+  | { kind: 'any' | 'read' | 'other' }
+  | { kind: 'open' | 'close'; mode: AccessMode };
+
+/** What a create or remove event says was created or removed. */
+export type TargetKind = { kind: 'any' | 'file' | 'folder' | 'other' };
+
+export type DataMode = 'any' | 'size' | 'content' | 'other';
+export type MetadataMode =
+  | 'any'
+  | 'access-time'
+  | 'write-time'
+  | 'permissions'
+  | 'ownership'
+  | 'extended'
+  | 'other';
+export type RenameMode = 'any' | 'to' | 'from' | 'both' | 'other';
+
+/** What a modify event says was changed. */
+export type ModifyKind =
+  | { kind: 'any' | 'other' }
+  | { kind: 'data'; mode: DataMode }
+  | { kind: 'metadata'; mode: MetadataMode }
+  | { kind: 'rename'; mode: RenameMode };
+
+/**
+ * The "type" member: a plain string for the two kinds without detail,
+ * otherwise an object with exactly one of these keys.
+ */
+export type EventType =
+  | 'any'
+  | 'other'
+  | { access: AccessKind }
+  | { create: TargetKind }
+  | { modify: ModifyKind }
+  | { remove: TargetKind };
+
+/** The "attrs" member; each attribute is present only when set. */
+export interface EventAttrs {
+  tracker?: number;
+  flag?: 'Rescan';
+  info?: string;
+  source?: string;
+}
+
+/** An event as `JSON.parse` gives it from the callback's text. */
+export interface WatchEvent {
+  type: EventType;
+  paths: string[];
+  attrs: EventAttrs;
+}
+
+/** The status codes that the errors of this module carry. */
+export type StatusCode =
+  | 'Ok'
+  | 'InvalidArg'
+  | 'ObjectExpected'
+  | 'StringExpected'
+  | 'NameExpected'
+  | 'FunctionExpected'
+  | 'NumberExpected'
+  | 'BooleanExpected'
+  | 'ArrayExpected'
+  | 'GenericFailure'
+  | 'PendingException'
+  | 'Cancelled'
+  | 'EscapeCalledTwice'
+  | 'HandleScopeMismatch'
+  | 'CallbackScopeMismatch'
+  | 'QueueFull'
+  | 'Closing'
+  | 'BigintExpected'
+  | 'DateExpected'
+  | 'ArrayBufferExpected'
+  | 'DetachableArraybufferExpected'
+  | 'WouldDeadlock'
+  | 'Unknown';
+
+/** An error thrown by `watch` or `unwatch`, or passed to the callback. */
+export interface WatchCallbackError extends Error {
+  code: StatusCode;
+}
+
+declare const watchHandleBrand: unique symbol;
+
+/**
+ * The opaque value that `watch` returns. Keep it reachable for as long as
+ * the watch should last.
+ */
+export type WatchHandle = { readonly [watchHandleBrand]: never };
+
+/**
+ * Watches `path` and everything below it. Every change is passed to
+ * `callback` as `(null, json)`; a failure as `(error)` alone.
+ */
+export function watch(
+  path: string,
+  callback: (error: WatchCallbackError | null, json?: string) => void,
+): WatchHandle;
+
+/** Stops watching `path` with the watcher behind `handle`. */
+export function unwatch(handle: WatchHandle, path: string): undefined;

@@ -1,0 +1,222 @@
+'use strict';
+
+// The exported functions: what they accept, what they return and exactly
+// what they throw.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { types } = require('node:util');
+
+const { addonPath, tempDir, watchFor, loadSupport, collect, runChild, childReport } = require('./helpers');
+const treewatch = require('../..');
+
+const { watch, unwatch } = treewatch;
+const noop = () => {};
+
+function assertThrowsCode(fn, code, message) {
+  assert.throws(fn, (e) => {
+    assert.ok(e instanceof Error, `not an Error: ${e}`);
+    assert.strictEqual(e.code, code);
+    assert.strictEqual(e.message, message);
+    return true;
+  });
+}
+
+test('the add-on defines exactly watch and unwatch', () => {
+  const addon = require(addonPath);
+  assert.deepStrictEqual(Object.keys(addon).sort(), ['unwatch', 'watch']);
+  assert.strictEqual(typeof addon.watch, 'function');
+  assert.strictEqual(typeof addon.unwatch, 'function');
+  assert.deepStrictEqual(Object.keys(treewatch).sort(), ['unwatch', 'watch']);
+  assert.strictEqual(treewatch.watch, addon.watch);
+  assert.strictEqual(treewatch.unwatch, addon.unwatch);
+});
+
+test('watch returns an external handle and unwatch of its path returns undefined', (t) => {
+  const dir = tempDir();
+  const handle = watch(dir, noop);
+  assert.ok(types.isExternal(handle), 'the handle is an external value');
+  assert.strictEqual(unwatch(handle, dir), undefined);
+});
+
+test('unwatch of the same path twice: the second call finds no watch', (t) => {
+  const dir = tempDir();
+  const handle = watch(dir, noop);
+  assert.strictEqual(unwatch(handle, dir), undefined);
+  assertThrowsCode(() => unwatch(handle, dir), 'GenericFailure', 'No watch was found.');
+  // The emptied handle stays a valid handle: still the watch error, not a
+  // handle error.
+  assertThrowsCode(() => unwatch(handle, dir), 'GenericFailure', 'No watch was found.');
+});
+
+test('watch and unwatch refuse bad arguments with the exact code and message', (t) => {
+  const dir = tempDir();
+  const other = tempDir();
+  const missing = path.join(dir, 'no-such-entry');
+  const handle = watch(dir, noop);
+  const support = loadSupport();
+  const foreign = support ? support.makeForeignExternal() : null;
+
+  const cases = [
+    { name: 'watch with no arguments', call: () => watch(), code: 'StringExpected', message: '' },
+    { name: 'watch with a number as path', call: () => watch(42, noop), code: 'StringExpected', message: '' },
+    { name: 'watch with a Buffer as path', call: () => watch(Buffer.from(dir), noop), code: 'StringExpected', message: '' },
+    { name: 'watch with a bad path and a bad callback', call: () => watch(null, 'x'), code: 'StringExpected', message: '' },
+    // Node.js reports a thread-safe function over a non-function as an
+    // invalid argument; that status is what the caller sees.
+    { name: 'watch without a callback', call: () => watch(dir), code: 'InvalidArg', message: '' },
+    { name: 'watch with a string as callback', call: () => watch(dir, 'cb'), code: 'InvalidArg', message: '' },
+    { name: 'watch with an object as callback', call: () => watch(dir, {}), code: 'InvalidArg', message: '' },
+    {
+      name: 'watch of a missing path names the path',
+      call: () => watch(missing, noop),
+      code: 'GenericFailure',
+      message: `No path was found. about ["${missing}"]`,
+    },
+    {
+      name: 'watch of a path holding a NUL character',
+      call: () => watch(`${dir}\0/elsewhere`, noop),
+      code: 'InvalidArg',
+      message: 'path must not contain NUL characters',
+    },
+    {
+      name: 'watch of a path that is only a NUL character',
+      call: () => watch('\0', noop),
+      code: 'InvalidArg',
+      message: 'path must not contain NUL characters',
+    },
+    {
+      name: 'watch checks the callback before the NUL character',
+      call: () => watch(`${dir}\0`, 1),
+      code: 'InvalidArg',
+      message: '',
+    },
+    {
+      // JavaScript strings reach the module as UTF-8, with a lone surrogate
+      // replaced by U+FFFD; the path is then simply not there.
+      name: 'watch of a path with a lone surrogate',
+      call: () => watch(`${dir}/a\uD800`, noop),
+      code: 'GenericFailure',
+      message: `No path was found. about ["${dir}/a\uFFFD"]`,
+    },
+    { name: 'unwatch with no arguments', call: () => unwatch(), code: 'StringExpected', message: '' },
+    { name: 'unwatch with a number as path', call: () => unwatch(handle, 7), code: 'StringExpected', message: '' },
+    { name: 'unwatch with a bad path and a bad handle', call: () => unwatch({}, 7), code: 'StringExpected', message: '' },
+    { name: 'unwatch with a plain object as handle', call: () => unwatch({}, dir), code: 'InvalidArg', message: '' },
+    { name: 'unwatch with a number as handle', call: () => unwatch(3, dir), code: 'InvalidArg', message: '' },
+    { name: 'unwatch with a function as handle', call: () => unwatch(noop, dir), code: 'InvalidArg', message: '' },
+    { name: 'unwatch with no handle', call: () => unwatch(undefined, dir), code: 'InvalidArg', message: '' },
+    {
+      name: 'unwatch of a path never watched',
+      call: () => unwatch(handle, other),
+      code: 'GenericFailure',
+      message: 'No watch was found.',
+    },
+    {
+      name: 'unwatch of a missing path',
+      call: () => unwatch(handle, missing),
+      code: 'GenericFailure',
+      message: 'No watch was found.',
+    },
+    {
+      name: 'unwatch of a path holding a NUL character',
+      call: () => unwatch(handle, `${dir}\0`),
+      code: 'InvalidArg',
+      message: 'path must not contain NUL characters',
+    },
+    {
+      name: 'unwatch checks the handle before the NUL character',
+      call: () => unwatch({}, `${dir}\0`),
+      code: 'InvalidArg',
+      message: '',
+    },
+    ...(foreign === null ? [] : [
+      {
+        name: 'unwatch with an external of another module',
+        call: () => unwatch(foreign, dir),
+        code: 'InvalidArg',
+        message: 'T on get_value_external is not the type of wrapped object',
+      },
+      {
+        name: 'unwatch with a foreign external and a bad path',
+        call: () => unwatch(foreign, 1),
+        code: 'StringExpected',
+        message: '',
+      },
+    ]),
+  ];
+
+  for (const c of cases) {
+    assert.throws(c.call, (e) => {
+      assert.ok(e instanceof Error, `${c.name}: not an Error: ${e}`);
+      assert.deepStrictEqual({ code: e.code, message: e.message }, { code: c.code, message: c.message }, c.name);
+      return true;
+    }, c.name);
+  }
+  // None of the refusals disturbed the live handle.
+  assert.strictEqual(unwatch(handle, dir), undefined);
+});
+
+test('an external of another module is refused', { skip: loadSupport() === null && 'no test support add-on in this build' }, (t) => {
+  const dir = tempDir();
+  const foreign = loadSupport().makeForeignExternal();
+  assert.ok(types.isExternal(foreign));
+  assertThrowsCode(() => unwatch(foreign, dir), 'InvalidArg', 'T on get_value_external is not the type of wrapped object');
+  // A real handle stays usable next to it.
+  const handle = watch(dir, noop);
+  assert.strictEqual(unwatch(handle, dir), undefined);
+});
+
+test('the same path given in another spelling is the same watch', (t) => {
+  const dir = tempDir();
+  const handle = watch(dir, noop);
+  assert.strictEqual(unwatch(handle, `${dir}//`), undefined);
+  assertThrowsCode(() => unwatch(handle, dir), 'GenericFailure', 'No watch was found.');
+});
+
+test('a failed watch leaves nothing behind that keeps the process alive', async (t) => {
+  const dir = tempDir();
+  // A channel or stream left over by the failed calls would hold the event
+  // loop open; the child then never ends and is killed at the deadline.
+  const source = `
+    const { watch } = require(process.env.TREEWATCH_ROOT);
+    const dir = process.env.TW_DIR;
+    let called = 0;
+    const cb = () => { called += 1; };
+    const attempts = [
+      () => watch(dir + '/missing', cb),
+      () => watch(dir + '\\0x', cb),
+      () => watch(dir, 'not a function'),
+      () => watch(5, cb),
+    ];
+    for (const attempt of attempts) {
+      try { attempt(); console.log('no throw'); } catch (e) { console.log(e.code); }
+    }
+    require('node:fs').writeFileSync(dir + '/after', 'x');
+    process.on('exit', () => console.log('called ' + called));
+  `;
+  const r = await runChild(source, { env: { TW_DIR: dir } });
+  assert.strictEqual(r.timedOut, false, childReport(r));
+  assert.strictEqual(r.status, 0, childReport(r));
+  assert.strictEqual(r.stderr, '', childReport(r));
+  assert.deepStrictEqual(r.stdout.trim().split('\n'), [
+    'GenericFailure', 'InvalidArg', 'InvalidArg', 'StringExpected', 'called 0',
+  ]);
+});
+
+test('the callback of a failed watch is never called', async (t) => {
+  const dir = tempDir();
+  const seen = collect();
+  assert.throws(() => watch(path.join(dir, 'later'), seen.callback), { code: 'GenericFailure' });
+  // The path appears afterwards; a watcher that survived the failure would
+  // report it. A second watch on the directory shows when the change has
+  // been seen.
+  const witness = collect();
+  watchFor(t, dir, witness.callback);
+  fs.mkdirSync(path.join(dir, 'later'));
+  fs.writeFileSync(path.join(dir, 'later', 'f'), 'x');
+  await witness.waitFor((e) => e !== null && e.paths[0] === path.join(dir, 'later', 'f'));
+  assert.deepStrictEqual(seen.calls, []);
+});

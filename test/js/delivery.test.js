@@ -1,0 +1,185 @@
+'use strict';
+
+// Events from real file-system changes reach the callback: the exact JSON
+// texts, the calling convention, errors for names that are not UTF-8, and
+// callbacks that throw.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { tempDir, watchFor, collect, runChild, childReport } = require('./helpers');
+const { watch, unwatch } = require('../..');
+
+const about = (file) => (e) => e !== null && e.paths.includes(file);
+
+// The text of an event with one path and no attributes, written out by the
+// JSON rules: members "type", "paths", "attrs" in that order, no spaces.
+const text = (type, file) => `{"type":${type},"paths":[${JSON.stringify(file)}],"attrs":{}}`;
+const CREATE_FILE = '{"create":{"kind":"file"}}';
+const WRITE_CONTENT = '{"modify":{"kind":"data","mode":"content"}}';
+const RENAME_FROM = '{"modify":{"kind":"rename","mode":"from"}}';
+const REMOVE_FILE = '{"remove":{"kind":"file"}}';
+
+function assertEventCall(call) {
+  assert.strictEqual(call.self, undefined, 'this is undefined in the callback');
+  assert.strictEqual(call.argc, 2, `two arguments: ${call.json}`);
+  assert.strictEqual(call.error, null);
+  assert.strictEqual(typeof call.json, 'string');
+}
+
+test('a file created, written, renamed and removed arrives as the exact JSON texts, in order', async (t) => {
+  const dir = tempDir();
+  const a = path.join(dir, 'a.txt');
+  const b = path.join(dir, 'b.txt');
+  const seen = collect();
+  watchFor(t, dir, seen.callback);
+
+  // Each step waits for its own event, so the order of the steps is the
+  // order of the calls.
+  const steps = [
+    { change: () => fs.writeFileSync(a, ''), want: [text(CREATE_FILE, a)] },
+    { change: () => fs.appendFileSync(a, 'some text'), want: [text(WRITE_CONTENT, a)] },
+    { change: () => fs.renameSync(a, b), want: [text(RENAME_FROM, a), text(RENAME_FROM, b)] },
+    { change: () => fs.unlinkSync(b), want: [text(REMOVE_FILE, b)] },
+  ];
+  const expected = [];
+  for (const step of steps) {
+    step.change();
+    expected.push(...step.want);
+    const last = step.want[step.want.length - 1];
+    await seen.waitFor((e, c) => c.json === last);
+  }
+  for (const call of seen.calls) assertEventCall(call);
+  assert.deepStrictEqual(seen.texts(), expected, seen.describe());
+});
+
+test('several changes in a row arrive as separate calls in the order they happened', async (t) => {
+  const dir = tempDir();
+  const seen = collect();
+  watchFor(t, dir, seen.callback);
+  const files = Array.from({ length: 40 }, (_, i) => path.join(dir, `f${String(i).padStart(2, '0')}`));
+  for (const f of files) fs.mkdirSync(f);
+  await seen.waitFor(about(files[files.length - 1]));
+  const created = seen.calls.filter((c) => c.event && 'create' in c.event.type).map((c) => c.event.paths[0]);
+  assert.deepStrictEqual(created, files, seen.describe());
+  for (const call of seen.calls) assertEventCall(call);
+});
+
+test('a name that is not valid UTF-8 gives a one-argument InvalidArg error between normal events', async (t) => {
+  const dir = tempDir();
+  const before = path.join(dir, 'before');
+  const after = path.join(dir, 'after');
+  const seen = collect();
+  watchFor(t, dir, seen.callback);
+
+  fs.writeFileSync(before, '');
+  await seen.waitFor(about(before));
+  // The name is the bytes 0xFF "bad"; only a Buffer can name such a file.
+  fs.writeFileSync(Buffer.concat([Buffer.from(`${dir}/`), Buffer.from([0xff]), Buffer.from('bad')]), '');
+  await seen.waitFor((e, c) => c.error !== null);
+  fs.writeFileSync(after, '');
+  await seen.waitFor(about(after));
+
+  const firstError = seen.calls.findIndex((c) => c.error !== null);
+  const errors = seen.calls.filter((c) => c.error !== null);
+  for (const c of errors) {
+    assert.strictEqual(c.argc, 1, 'an error comes alone');
+    assert.ok(c.error instanceof Error);
+    assert.deepStrictEqual({ code: c.error.code, message: c.error.message },
+      { code: 'InvalidArg', message: 'path contains invalid UTF-8 characters' });
+    assert.strictEqual(c.self, undefined);
+  }
+  const normal = seen.calls.filter((c) => c.error === null);
+  for (const c of normal) assertEventCall(c);
+  assert.deepStrictEqual(normal[0].json, text(CREATE_FILE, before), seen.describe());
+  assert.ok(seen.calls.slice(0, firstError).some((c) => c.json === text(CREATE_FILE, before)), seen.describe());
+  assert.ok(seen.calls.slice(firstError).some((c) => c.json === text(CREATE_FILE, after)), seen.describe());
+  // Nothing about the bad name arrives as text.
+  assert.deepStrictEqual(normal.filter((c) => !c.event.paths.every((p) => p === before || p === after)), []);
+});
+
+test('two watchers on one path both report, and unwatch stops the reports of one', async (t) => {
+  const dir = tempDir();
+  const first = collect();
+  const second = collect();
+  const h1 = watch(dir, first.callback);
+  watchFor(t, dir, second.callback);
+
+  const f1 = path.join(dir, 'one');
+  fs.writeFileSync(f1, '');
+  await first.waitFor(about(f1));
+  await second.waitFor(about(f1));
+
+  assert.strictEqual(unwatch(h1, dir), undefined);
+  const seenBefore = first.calls.length;
+  // The second watcher reporting both later changes shows they were seen;
+  // the first must have stayed silent.
+  for (const name of ['two', 'three']) {
+    const f = path.join(dir, name);
+    fs.writeFileSync(f, '');
+    await second.waitFor(about(f));
+  }
+  assert.deepStrictEqual(first.calls.slice(seenBefore), [], first.describe());
+});
+
+test('a changed file in a nested directory is reported with its full path', async (t) => {
+  const dir = tempDir();
+  const seen = collect();
+  watchFor(t, dir, seen.callback);
+  const sub = path.join(dir, 's', 't');
+  fs.mkdirSync(sub, { recursive: true });
+  await seen.waitFor(about(sub));
+  const f = path.join(sub, 'deep.txt');
+  fs.writeFileSync(f, '');
+  const call = await seen.waitFor(about(f));
+  assert.strictEqual(call.json, text(CREATE_FILE, f), seen.describe());
+});
+
+test('a thrown value reaches uncaughtException and later events still arrive', async (t) => {
+  const dir = tempDir();
+  const source = `
+    const fs = require('node:fs');
+    const { watch, unwatch } = require(process.env.TREEWATCH_ROOT);
+    const dir = process.env.TW_DIR;
+    const thrown = { mine: true };
+    let threw = false;
+    process.on('uncaughtException', (e) => {
+      console.log('uncaught ' + (e === thrown ? 'same value' : 'other value ' + e));
+      fs.writeFileSync(dir + '/second', '');
+    });
+    const handle = watch(dir, (error, json) => {
+      if (error) { console.log('error ' + error.code); return; }
+      const event = JSON.parse(json);
+      if (event.paths[0] === dir + '/first' && !threw) { threw = true; throw thrown; }
+      if (event.paths[0] === dir + '/second') {
+        console.log('second arrived');
+        unwatch(handle, dir);
+      }
+    });
+    fs.writeFileSync(dir + '/first', '');
+  `;
+  const r = await runChild(source, { env: { TW_DIR: dir } });
+  assert.strictEqual(r.timedOut, false, childReport(r));
+  assert.strictEqual(r.status, 0, childReport(r));
+  assert.strictEqual(r.stderr, '', childReport(r));
+  const lines = r.stdout.trim().split('\n');
+  assert.strictEqual(lines[0], 'uncaught same value', childReport(r));
+  assert.ok(lines.includes('second arrived'), childReport(r));
+});
+
+test('an Error thrown by the callback without a handler ends the process with that error', async (t) => {
+  const dir = tempDir();
+  const source = `
+    const fs = require('node:fs');
+    const { watch } = require(process.env.TREEWATCH_ROOT);
+    const dir = process.env.TW_DIR;
+    const handle = watch(dir, () => { throw new Error('thrown by the callback'); });
+    fs.writeFileSync(dir + '/x', '');
+  `;
+  const r = await runChild(source, { env: { TW_DIR: dir } });
+  assert.strictEqual(r.timedOut, false, childReport(r));
+  assert.strictEqual(r.status, 1, childReport(r));
+  assert.match(r.stderr, /Error: thrown by the callback/, childReport(r));
+});

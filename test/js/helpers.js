@@ -1,0 +1,158 @@
+'use strict';
+
+// Shared pieces of the JavaScript tests: temporary directories, a collector
+// for callback calls that waits for a condition until a deadline, and child
+// processes with a deadline.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+const repoRoot = path.resolve(__dirname, '..', '..');
+const addonPath = path.join(repoRoot, 'build', 'Release', 'treewatch.node');
+const supportPath = path.join(repoRoot, 'build', 'Release', 'treewatch_test_support.node');
+
+const { watch, unwatch } = require(repoRoot);
+
+const DEFAULT_DEADLINE_MS = 10000;
+
+// Directories are removed when the test process ends, after every watch on
+// them has been undone, so that no test sees the removal of its own root.
+const createdDirs = [];
+process.on('exit', () => {
+  for (const dir of createdDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// A fresh directory, resolved through symbolic links (the watcher reports
+// real paths).
+function tempDir() {
+  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tw-')));
+  createdDirs.push(dir);
+  return dir;
+}
+
+// watch, undone with unwatch when the test ends: an unwatched handle no
+// longer holds the test process open.
+function watchFor(t, dir, callback) {
+  const handle = watch(dir, callback);
+  t.after(() => unwatch(handle, dir));
+  return handle;
+}
+
+// The companion add-on of the tests, or null when the build has none.
+function loadSupport() {
+  return fs.existsSync(supportPath) ? require(supportPath) : null;
+}
+
+function describeCall(c) {
+  if (c.error !== null) {
+    const e = c.error;
+    const shown = e instanceof Error ? `Error(code=${JSON.stringify(e.code)}, message=${JSON.stringify(e.message)})` : String(e);
+    return `[argc=${c.argc}] error ${shown}`;
+  }
+  return `[argc=${c.argc}] ${c.json}`;
+}
+
+// At most the first and last 20 calls, so that a flood stays readable.
+function describeCalls(calls) {
+  const line = (c) => `  ${describeCall(c)}`;
+  if (calls.length <= 40) return calls.map(line).join('\n');
+  return [...calls.slice(0, 20).map(line), `  ... ${calls.length - 40} more ...`, ...calls.slice(-20).map(line)].join('\n');
+}
+
+// Records every call of its callback. Each call becomes
+// { self, argc, error, json, event }: event is the parsed JSON text, or null
+// for a call with an error.
+function collect() {
+  const calls = [];
+  const waiters = [];
+
+  function settle() {
+    for (let i = waiters.length - 1; i >= 0; i -= 1) {
+      const w = waiters[i];
+      const found = calls.find((c) => w.predicate(c.event, c));
+      if (found !== undefined) {
+        waiters.splice(i, 1);
+        clearTimeout(w.timer);
+        w.resolve(found);
+      }
+    }
+  }
+
+  function callback(error, json) {
+    const call = { self: this, argc: arguments.length, error, json, event: null };
+    if (error === null && typeof json === 'string') call.event = JSON.parse(json);
+    calls.push(call);
+    settle();
+  }
+
+  // Resolves with the first call, earlier or later, for which predicate
+  // (event, call) holds; event is null for calls with an error. Fails after
+  // the deadline, listing every call seen.
+  function waitFor(predicate, deadlineMs = DEFAULT_DEADLINE_MS) {
+    return new Promise((resolve, reject) => {
+      const w = { predicate, resolve, timer: null };
+      w.timer = setTimeout(() => {
+        waiters.splice(waiters.indexOf(w), 1);
+        const seen = calls.length === 0 ? '  (no calls)' : describeCalls(calls);
+        reject(new Error(`no matching call within ${deadlineMs} ms; saw:\n${seen}`));
+      }, deadlineMs);
+      waiters.push(w);
+      settle();
+    });
+  }
+
+  return {
+    callback,
+    calls,
+    waitFor,
+    texts: () => calls.filter((c) => c.error === null).map((c) => c.json),
+    describe: () => describeCalls(calls),
+  };
+}
+
+// Runs source as a Node.js program in a child process and resolves with how
+// it ended. The child is killed at the deadline, and timedOut says so.
+function runChild(source, { nodeArgs = [], env = {}, deadlineMs = 20000, onStdout } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [...nodeArgs, '-e', source], {
+      env: { ...process.env, TREEWATCH_ROOT: repoRoot, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    let timedOut = false;
+    child.stdout.setEncoding('utf8');
+    child.stderr.setEncoding('utf8');
+    child.stdout.on('data', (d) => {
+      stdout += d;
+      if (onStdout) onStdout(stdout, child);
+    });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => {
+      timedOut = true;
+      child.kill('SIGKILL');
+    }, deadlineMs);
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, stdout, stderr, timedOut });
+    });
+  });
+}
+
+// A readable account of a child's end, for assertion messages.
+function childReport(r) {
+  return `status=${r.status} signal=${r.signal} timedOut=${r.timedOut}\n--- stdout\n${r.stdout}\n--- stderr\n${r.stderr}`;
+}
+
+module.exports = {
+  repoRoot,
+  addonPath,
+  tempDir,
+  watchFor,
+  loadSupport,
+  collect,
+  runChild,
+  childReport,
+};

@@ -1,0 +1,66 @@
+// Compiled with tsc --noEmit only: a program that uses the declarations the
+// way a user would. Lines marked @ts-expect-error must stay errors.
+import { unwatch, watch } from '../..';
+import type { EventType, WatchCallbackError, WatchEvent, WatchHandle } from '../..';
+
+function describe(type: EventType): string {
+  if (type === 'any' || type === 'other') return type;
+  if ('create' in type) return `create ${type.create.kind}`;
+  if ('remove' in type) return `remove ${type.remove.kind}`;
+  if ('access' in type) {
+    const a = type.access;
+    return a.kind === 'open' || a.kind === 'close' ? `access ${a.kind} ${a.mode}` : `access ${a.kind}`;
+  }
+  const m = type.modify;
+  switch (m.kind) {
+    case 'data':
+      return `data ${m.mode}`;
+    case 'metadata':
+      return `metadata ${m.mode}`;
+    case 'rename':
+      return `rename ${m.mode}`;
+    default:
+      return `modify ${m.kind}`;
+  }
+}
+
+const handle: WatchHandle = watch('/tmp', (error: WatchCallbackError | null, json?: string) => {
+  if (error) {
+    const code: string = error.code;
+    console.error(code, error.message);
+    return;
+  }
+  const event = JSON.parse(json as string) as WatchEvent;
+  const first: string | undefined = event.paths[0];
+  const rescan: boolean = event.attrs.flag === 'Rescan';
+  const tracker: number | undefined = event.attrs.tracker;
+  console.log(describe(event.type), first, rescan, tracker, event.attrs.info, event.attrs.source);
+});
+
+const done: undefined = unwatch(handle, '/tmp');
+console.log(done);
+
+const shapes: EventType[] = [
+  'any',
+  { access: { kind: 'read' } },
+  { access: { kind: 'close', mode: 'write' } },
+  { create: { kind: 'folder' } },
+  { modify: { kind: 'data', mode: 'content' } },
+  { modify: { kind: 'metadata', mode: 'access-time' } },
+  { modify: { kind: 'rename', mode: 'both' } },
+  { modify: { kind: 'other' } },
+  { remove: { kind: 'other' } },
+];
+console.log(shapes.length);
+
+// @ts-expect-error a handle cannot be made up from a plain object
+unwatch({}, '/tmp');
+// @ts-expect-error the path is a string
+watch(42, () => {});
+// @ts-expect-error "data" always carries a mode
+const noMode: EventType = { modify: { kind: 'data' } };
+// @ts-expect-error "open" has no mode "size"
+const badMode: EventType = { access: { kind: 'open', mode: 'size' } };
+// @ts-expect-error the flag value is "Rescan" with a capital R
+const badFlag: WatchEvent = { type: 'any', paths: [], attrs: { flag: 'rescan' } };
+console.log(noMode, badMode, badFlag);
