@@ -26,7 +26,16 @@ thread_local std::string last_start_failure;
 
 std::string describe_init_failure(int error) {
   if (error == EMFILE) {
+    // EMFILE stands for both the per-user instance limit and the process's
+    // descriptor limit. A setting that cannot even be opened means the
+    // latter.
     const long limit = treewatch::inotify_limit("instances");
+    if (limit < 0) {
+      return std::string(
+                 "cannot create an inotify instance: the process has no "
+                 "file descriptor left (") +
+             std::strerror(error) + ")";
+    }
     return "cannot create an inotify instance: the limit "
            "fs.inotify.max_user_instances (" +
            std::to_string(limit) +

@@ -699,6 +699,8 @@ TEST_F(WatcherTest, AStreamThatCannotStartIsAFailureOfRun) {
 
   EXPECT_EQ(message.rfind("failed to start the event stream: ", 0), 0U)
       << message;
+  EXPECT_NE(message.find("no file descriptor left"), std::string::npos)
+      << message;
   EXPECT_FALSE(watcher.running());
   EXPECT_EQ(handler.use_count(), before);
 
