@@ -1,0 +1,25 @@
+'use strict';
+
+// Node's own fs.watch with recursive: true.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+module.exports = {
+  label: 'fs.watch recursive',
+
+  async load() {},
+
+  async start(root, on_event, on_error) {
+    const watcher = fs.watch(root, { recursive: true }, (_name, file) => {
+      const at = process.hrtime.bigint();
+      on_event([file ? path.join(root, String(file)) : root], at, false);
+    });
+    watcher.on('error', on_error);
+    return {
+      async close() {
+        watcher.close();
+      },
+    };
+  },
+};

@@ -1,0 +1,417 @@
+'use strict';
+
+// The benchmark harness: runs every (case, implementation) pair in a child
+// process of its own, interleaved round-robin over the repetitions so that
+// the machine's drift hits all implementations alike, then prints a markdown
+// table and writes the raw figures as JSON.
+//
+//   node bench/run.js [--scale N] [--reps N] [--only name,name,...]
+
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { make_tree } = require('./tree');
+
+const IMPLEMENTATIONS = ['treewatch', 'inotify', 'parcel', 'chokidar', 'fswatch', 'none'];
+const CASE_NAMES = ['latency', 'burst', 'startup', 'idle', 'churn'];
+// The floor without a watcher only means something while idle; a separate
+// process per cycle is no churn of watches.
+const SKIP = { none: new Set(['latency', 'burst', 'startup', 'churn']), inotify: new Set(['churn']) };
+const LABELS = Object.fromEntries(IMPLEMENTATIONS.map((name) => [name, require(`./impl/${name}`).label]));
+
+const USAGE = `Usage: node bench/run.js [--scale N] [--reps N] [--only name,...]
+
+  --scale N   multiply every size by N (0.1 for a quick run; default 1)
+  --reps N    repetitions of every pair (default 3)
+  --only ...  cases (${CASE_NAMES.join(', ')}) and implementations
+              (${IMPLEMENTATIONS.join(', ')}) to run; a kind left out means all
+`;
+
+function parse_arguments(argv) {
+  const options = { scale: 1, reps: 3, cases: CASE_NAMES, impls: IMPLEMENTATIONS };
+  const value = (i) => {
+    if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`);
+    return argv[i + 1];
+  };
+  for (let i = 0; i < argv.length; ++i) {
+    const arg = argv[i];
+    if (arg === '--help' || arg === '-h') {
+      process.stdout.write(USAGE);
+      process.exit(0);
+    } else if (arg === '--scale') {
+      options.scale = Number(value(i++));
+      if (!(options.scale > 0)) throw new Error('--scale needs a positive number');
+    } else if (arg === '--reps') {
+      options.reps = Number(value(i++));
+      if (!Number.isInteger(options.reps) || options.reps < 1) throw new Error('--reps needs a whole number');
+    } else if (arg === '--only') {
+      const names = value(i++).split(',').filter(Boolean);
+      const unknown = names.filter((n) => !CASE_NAMES.includes(n) && !IMPLEMENTATIONS.includes(n));
+      if (unknown.length > 0) throw new Error(`--only: unknown name ${unknown.join(', ')}`);
+      const cases = names.filter((n) => CASE_NAMES.includes(n));
+      const impls = names.filter((n) => IMPLEMENTATIONS.includes(n));
+      if (cases.length > 0) options.cases = cases;
+      if (impls.length > 0) options.impls = impls;
+    } else {
+      throw new Error(`unknown argument ${arg}`);
+    }
+  }
+  return options;
+}
+
+// The sizes of the full run; --scale shrinks them, never below a floor that
+// still measures something.
+function case_parameters(scale, work) {
+  const sized = (full, least) => Math.max(least, Math.round(full * scale));
+  const startup_root = path.join(work, 'startup-tree');
+  const idle_root = path.join(work, 'idle-tree');
+  const churn_root = path.join(work, 'churn-tree');
+  return {
+    latency: { work, writes: sized(1000, 20), warmup: 10, timeout_ms: 5000 },
+    burst: {
+      work,
+      files: sized(20000, 200),
+      dirs: sized(200, 2),
+      writers: Math.min(4, Math.max(1, os.cpus().length - 2)),
+      quiet_ms: 2000,
+      deadline_ms: 300000,
+    },
+    startup: {
+      root: startup_root,
+      dirs: sized(5000, 20),
+      files: sized(50000, 200),
+      timeout_ms: 60000,
+    },
+    idle: {
+      root: idle_root,
+      dirs: sized(500, 20),
+      files: sized(5000, 200),
+      settle_ms: 500,
+      window_ms: sized(5000, 1000),
+    },
+    churn: { root: churn_root, dirs: 10, files: 100, cycles: sized(200, 20) },
+  };
+}
+
+function prepare_trees(params, cases) {
+  for (const name of ['startup', 'idle', 'churn']) {
+    if (!cases.includes(name)) continue;
+    const p = params[name];
+    const dirs = make_tree(p.root, p.dirs, p.files);
+    if (name === 'startup') p.probe_dir = dirs[dirs.length - 1];
+  }
+  // Writing back the new trees would otherwise slow down whichever
+  // implementation happens to run first.
+  spawnSync('sync', { stdio: 'ignore' });
+}
+
+function run_worker(impl, case_name, params, timeout_ms) {
+  return new Promise((resolve) => {
+    const child = spawn(
+      process.execPath,
+      ['--expose-gc', path.join(__dirname, 'worker.js'), impl, case_name, JSON.stringify(params)],
+      { stdio: ['ignore', 'pipe', 'inherit'] },
+    );
+    let output = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+    });
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeout_ms);
+    // 'close', not 'exit': the result may still be in the pipe at exit.
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      const line = output.split('\n').find((l) => l.startsWith('RESULT '));
+      if (line) resolve(JSON.parse(line.slice('RESULT '.length)));
+      else resolve({ failed: `worker ended with ${signal || `status ${code}`} and no result` });
+    });
+  });
+}
+
+// ---- Figures over repetitions -------------------------------------------
+
+function median(values) {
+  const v = values.filter((x) => typeof x === 'number' && Number.isFinite(x)).sort((a, b) => a - b);
+  if (v.length === 0) return null;
+  const mid = Math.floor(v.length / 2);
+  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// Nearest-rank percentile.
+function percentile(sorted, p) {
+  if (sorted.length === 0) return null;
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(p * sorted.length) - 1))];
+}
+
+const SUMMARIES = {
+  latency(runs) {
+    const samples = runs.flatMap((r) => r.samples).sort((a, b) => a - b);
+    return {
+      p50_ms: percentile(samples, 0.5),
+      p99_ms: percentile(samples, 0.99),
+      max_ms: samples.length ? samples[samples.length - 1] : null,
+      missed: runs.reduce((n, r) => n + r.missed, 0),
+      samples: samples.length,
+    };
+  },
+  burst(runs) {
+    return {
+      time_to_last_ms: median(runs.map((r) => r.time_to_last_ms)),
+      events_per_s: median(runs.map((r) => r.events_per_s)),
+      unreported_max: Math.max(...runs.map((r) => r.unreported)),
+      rescan_runs: runs.filter((r) => r.rescan).length,
+      writer_ms: median(runs.map((r) => r.writer_ms)),
+    };
+  },
+  startup(runs) {
+    return {
+      ready_ms: median(runs.map((r) => r.ready_ms)),
+      probe_ms: median(runs.map((r) => r.probe_ms)),
+      probe_missed: runs.filter((r) => r.probe_ms === null).length,
+      rss_added_mib: median(runs.map((r) => r.rss_added_mib)),
+      walk_ms: median(runs.map((r) => r.walk_ms)),
+    };
+  },
+  idle(runs) {
+    const window_ms = runs[0].window_ms;
+    const cpu_ms = median(runs.map((r) => r.cpu_ms));
+    return { cpu_ms, window_ms, core_percent: (cpu_ms / window_ms) * 100, events: Math.max(...runs.map((r) => r.events)) };
+  },
+  churn(runs) {
+    // The repetition that left the most behind speaks for all.
+    const left = (r) => r.after.fds - r.before.fds + (r.after.threads - r.before.threads);
+    const worst = runs.reduce((a, b) => (left(b) > left(a) ? b : a));
+    return { ms_per_cycle: median(runs.map((r) => r.ms_per_cycle)), before: worst.before, after: worst.after };
+  },
+};
+
+// ---- Markdown -------------------------------------------------------------
+
+const fixed = (x, digits = 2) => (x === null || x === undefined ? 'n/a' : x.toFixed(digits));
+
+const TABLES = {
+  latency: {
+    head: ['p50 ms', 'p99 ms', 'max ms', 'missed'],
+    row: (s) => [fixed(s.p50_ms, 3), fixed(s.p99_ms, 3), fixed(s.max_ms, 3), String(s.missed)],
+  },
+  burst: {
+    head: ['time to last event ms', 'events/s', 'files never reported', 'runs with Rescan', 'writers alone ms'],
+    row: (s) => [
+      fixed(s.time_to_last_ms, 1),
+      fixed(s.events_per_s, 0),
+      String(s.unreported_max),
+      String(s.rescan_runs),
+      fixed(s.writer_ms, 1),
+    ],
+  },
+  startup: {
+    head: ['ready ms', 'of which placing watches ms', 'change in last dir seen ms', 'resident memory added MiB'],
+    row: (s) => [
+      fixed(s.ready_ms, 1),
+      s.walk_ms === null ? '' : fixed(s.walk_ms, 1),
+      s.probe_missed ? `missed ${s.probe_missed}x` : fixed(s.probe_ms, 1),
+      fixed(s.rss_added_mib, 1),
+    ],
+  },
+  idle: {
+    head: ['CPU ms', '% of one core', 'events'],
+    row: (s) => [fixed(s.cpu_ms, 2), fixed(s.core_percent, 3), String(s.events)],
+  },
+  churn: {
+    head: ['ms per cycle', 'descriptors before -> after', 'threads before -> after'],
+    row: (s) => [
+      fixed(s.ms_per_cycle, 3),
+      `${s.before.fds} -> ${s.after.fds}`,
+      `${s.before.threads} -> ${s.after.threads}`,
+    ],
+  },
+};
+
+function case_title(name, p) {
+  const titles = {
+    latency: `latency: ${p.writes} single writes, each waiting for its event (after ${p.warmup} unrecorded)`,
+    burst: `burst: ${p.files} new files across ${p.dirs} directories, written by ${p.writers} other processes at once`,
+    startup: `start-up: a tree of ${p.dirs} directories and ${p.files} files`,
+    idle: `idle: processor time over ${p.window_ms / 1000} s without changes`,
+    churn: `churn: ${p.cycles} cycles of watch and unwatch on ${p.dirs} directories and ${p.files} files`,
+  };
+  return titles[name];
+}
+
+function markdown_table(name, params, summaries) {
+  const { head, row } = TABLES[name];
+  const lines = [`### ${case_title(name, params)}`, '', `| implementation | ${head.join(' | ')} |`];
+  lines.push(`|---|${head.map(() => '---:').join('|')}|`);
+  const notes = [];
+  for (const [impl, s] of Object.entries(summaries)) {
+    const cells = s.failed ? [`failed: ${s.failed}`, ...head.slice(1).map(() => '')] : row(s);
+    let label = LABELS[impl];
+    if (s.failures && s.failures.length > 0) {
+      label += ` (${s.failures.length} run${s.failures.length > 1 ? 's' : ''} failed)`;
+      notes.push(`- ${LABELS[impl]}: ${s.failures.join('; ')}`);
+    }
+    lines.push(`| ${label} | ${cells.join(' | ')} |`);
+  }
+  if (notes.length > 0) lines.push('', 'Failed runs, left out of the figures:', ...notes);
+  return lines.join('\n');
+}
+
+// ---- Targets --------------------------------------------------------------
+
+function target_lines(summaries) {
+  const get = (c, impl) => {
+    const s = summaries[c] && summaries[c][impl];
+    return s && !s.failed ? s : null;
+  };
+  const ratio = (a, b) => (a === null || b === null || b === 0 ? null : a / b);
+  const verdict = (ok) => (ok === null ? 'not measured' : ok ? 'met' : 'missed');
+  const lines = [];
+  const add = (what, value, ok) => lines.push(`| ${what} | ${value} | ${verdict(ok)} |`);
+
+  const lt = get('latency', 'treewatch');
+  const lc = get('latency', 'inotify');
+  const lp = get('latency', 'parcel');
+  if (lt && lc) {
+    const r = ratio(lt.p50_ms, lc.p50_ms);
+    add('latency p50: treewatch / C reader <= 1.5', fixed(r), r !== null && r <= 1.5);
+  }
+  if (lt && lp) {
+    const r = ratio(lt.p50_ms, lp.p50_ms);
+    add('latency p50: treewatch / @parcel/watcher, well under 1', fixed(r, 4), r !== null && r < 0.5);
+  }
+  const bt = get('burst', 'treewatch');
+  const bc = get('burst', 'inotify');
+  if (bt) {
+    add(
+      'burst: files never reported (or a Rescan)',
+      `${bt.unreported_max} unreported, Rescan in ${bt.rescan_runs} runs`,
+      bt.unreported_max === 0 || bt.rescan_runs > 0,
+    );
+  }
+  if (bt && bc) {
+    const r = ratio(bt.time_to_last_ms, bc.time_to_last_ms);
+    add('burst time to last event: treewatch / C reader <= 1.5', fixed(r), r !== null && r <= 1.5);
+  }
+  const st = get('startup', 'treewatch');
+  const sp = get('startup', 'parcel');
+  const sc = get('startup', 'inotify');
+  if (st && sp) {
+    const rt = ratio(st.ready_ms, sp.ready_ms);
+    add('start-up time: treewatch / @parcel/watcher <= 1', fixed(rt), rt !== null && rt <= 1);
+    const rm = ratio(st.rss_added_mib, sp.rss_added_mib);
+    add('start-up memory: treewatch / @parcel/watcher <= 1', fixed(rm), rm !== null && rm <= 1);
+  }
+  if (st && sc) {
+    const r = ratio(st.ready_ms, sc.ready_ms);
+    add('start-up time: treewatch / C reader <= 2', fixed(r), r !== null && r <= 2);
+    // The reader's figure includes starting its process; without that, only
+    // the walk that places the watches is left.
+    const rw = ratio(st.ready_ms, sc.walk_ms);
+    add("start-up time: treewatch / C reader's walk alone <= 2", fixed(rw), rw !== null && rw <= 2);
+  }
+  const it = get('idle', 'treewatch');
+  const floor = get('idle', 'none');
+  if (it && floor) {
+    // Indistinguishable from zero: within 1 ms of processor time per second
+    // of the harness process that watches nothing.
+    const extra = it.cpu_ms - floor.cpu_ms;
+    add(
+      'idle CPU: treewatch minus the floor without a watcher',
+      `${fixed(extra)} ms over ${it.window_ms / 1000} s`,
+      extra <= it.window_ms / 1000,
+    );
+  }
+  const ct = get('churn', 'treewatch');
+  if (ct) {
+    add(
+      'churn: descriptors and threads left behind',
+      `${ct.after.fds - ct.before.fds} descriptors, ${ct.after.threads - ct.before.threads} threads`,
+      ct.after.fds === ct.before.fds && ct.after.threads === ct.before.threads,
+    );
+  }
+  if (lines.length === 0) return '';
+  return ['### targets', '', '| target | measured | verdict |', '|---|---|---|', ...lines].join('\n');
+}
+
+// ---- Main ---------------------------------------------------------------
+
+async function main() {
+  let options;
+  try {
+    options = parse_arguments(process.argv.slice(2));
+  } catch (error) {
+    process.stderr.write(`bench: ${error.message}\n${USAGE}`);
+    process.exit(2);
+  }
+  const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'treewatch-bench-')));
+  const cleanup = () => fs.rmSync(work, { recursive: true, force: true });
+  process.on('SIGINT', () => {
+    cleanup();
+    process.exit(130);
+  });
+
+  const params = case_parameters(options.scale, work);
+  const started = new Date();
+  process.stderr.write(`bench: preparing trees under ${work}\n`);
+  prepare_trees(params, options.cases);
+
+  const raw = {};
+  const summaries = {};
+  const timeout_ms = Math.max(120000, 600000 * options.scale);
+  for (const case_name of options.cases) {
+    const impls = options.impls.filter((impl) => !(SKIP[impl] && SKIP[impl].has(case_name)));
+    raw[case_name] = Object.fromEntries(impls.map((impl) => [impl, []]));
+    for (let rep = 0; rep < options.reps; ++rep) {
+      // Each repetition starts one implementation later, so that no one
+      // always runs first on a cold cache.
+      const order = impls.map((_, i) => impls[(i + rep) % impls.length]);
+      for (const impl of order) {
+        process.stderr.write(`bench: ${case_name} / ${impl} (repetition ${rep + 1} of ${options.reps})\n`);
+        raw[case_name][impl].push(await run_worker(impl, case_name, params[case_name], timeout_ms));
+      }
+    }
+    summaries[case_name] = {};
+    for (const impl of impls) {
+      // Figures come from the runs that finished; the ones that failed are
+      // counted and named, never silently dropped.
+      const runs = raw[case_name][impl];
+      const good = runs.filter((r) => !r.failed);
+      const failures = runs.filter((r) => r.failed).map((r) => r.failed);
+      summaries[case_name][impl] =
+        good.length === 0 ? { failed: failures[0] } : { ...SUMMARIES[case_name](good), failures };
+    }
+  }
+  cleanup();
+
+  const meta = {
+    date: started.toISOString(),
+    cores: os.cpus().length,
+    cpu: os.cpus()[0] ? os.cpus()[0].model : 'unknown',
+    kernel: `${os.type()} ${os.release()}`,
+    node: process.version,
+    scale: options.scale,
+    reps: options.reps,
+  };
+  const report = [
+    `## Benchmarks, ${meta.date.slice(0, 10)}`,
+    '',
+    `${meta.cores} cores (${meta.cpu}), ${meta.kernel}, Node.js ${meta.node}; ` +
+      `scale ${meta.scale}, ${meta.reps} repetitions of every pair, interleaved. ` +
+      'Latency percentiles pool all repetitions; other figures are medians over them.',
+  ];
+  for (const case_name of options.cases) {
+    report.push('', markdown_table(case_name, params[case_name], summaries[case_name]));
+  }
+  const targets = target_lines(summaries);
+  if (targets) report.push('', targets);
+  process.stdout.write(`${report.join('\n')}\n`);
+
+  const results_dir = path.join(__dirname, 'results');
+  fs.mkdirSync(results_dir, { recursive: true });
+  const file = path.join(results_dir, `${meta.date.replace(/[:.]/g, '-')}.json`);
+  fs.writeFileSync(file, `${JSON.stringify({ meta, params, summaries, raw }, null, 1)}\n`);
+  process.stdout.write(`\nRaw figures: ${file}\n`);
+}
+
+main();

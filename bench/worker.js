@@ -1,0 +1,274 @@
+'use strict';
+
+// Runs one case against one implementation, in a process of its own, and
+// prints one line "RESULT <json>" for bench/run.js.
+//
+//   node --expose-gc bench/worker.js <implementation> <case> <parameters as JSON>
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { make_tree, open_descriptors, thread_count, resident_kib, cpu_ns_of } = require('./tree');
+
+const ms_between = (from, to) => Number(to - from) / 1e6;
+
+function fresh_dir(work, name) {
+  return fs.realpathSync(fs.mkdtempSync(path.join(work, `${name}-`)));
+}
+
+// Resolves with the value, or with null once timeout_ms have passed.
+function within(promise, timeout_ms) {
+  let timer;
+  const expiry = new Promise((resolve) => {
+    timer = setTimeout(resolve, timeout_ms, null);
+  });
+  return Promise.race([promise, expiry]).finally(() => clearTimeout(timer));
+}
+
+// Garbage collection and a few turns of the event loop, so that finalizers
+// and deferred clean-up of the watchers have run before anything is counted.
+async function settle() {
+  global.gc();
+  await new Promise(setImmediate);
+  await sleep(100);
+  global.gc();
+  await new Promise(setImmediate);
+}
+
+function make_error_sink() {
+  const errors = [];
+  const on_error = (error) => {
+    if (errors.length < 20) errors.push(`${error && error.code}: ${error && error.message}`);
+  };
+  return { errors, on_error };
+}
+
+// Each write waits for its own event: the time runs from just before the
+// write to the moment the implementation's callback starts.
+async function latency(impl, p) {
+  const root = fresh_dir(p.work, 'latency');
+  const { errors, on_error } = make_error_sink();
+  let waiting = null;
+  const watch = await impl.start(
+    root,
+    (paths, at) => {
+      if (waiting && paths.includes(waiting.file)) {
+        const { resolve } = waiting;
+        waiting = null;
+        resolve(at);
+      }
+    },
+    on_error,
+  );
+  const samples = [];
+  let missed = 0;
+  for (let i = 0; i < p.warmup + p.writes; ++i) {
+    const file = path.join(root, `w${i}.txt`);
+    const seen = new Promise((resolve) => {
+      waiting = { file, resolve };
+    });
+    const before = process.hrtime.bigint();
+    fs.writeFileSync(file, 'x');
+    const at = await within(seen, p.timeout_ms);
+    if (at === null) {
+      waiting = null;
+      ++missed;
+    } else if (i >= p.warmup) {
+      samples.push(ms_between(before, at));
+    }
+  }
+  await watch.close();
+  fs.rmSync(root, { recursive: true, force: true });
+  return { samples, missed, errors };
+}
+
+// Many new files from other processes, as fast as they can write them: how
+// long until the last one is reported, and which ones never are.
+async function burst(impl, p) {
+  const root = fresh_dir(p.work, 'burst');
+  const dirs = make_tree(root, p.dirs, 0);
+  const expected = new Set();
+  for (let f = 0; f < p.files; ++f) expected.add(path.join(dirs[f % dirs.length], `new${f}.txt`));
+  const { errors, on_error } = make_error_sink();
+  let events = 0;
+  let events_at_last = 0;
+  let last_at = null;
+  let last_any = null;
+  let rescan = false;
+  let all_seen;
+  const complete = new Promise((resolve) => {
+    all_seen = resolve;
+  });
+  const watch = await impl.start(
+    root,
+    (paths, at, is_rescan) => {
+      ++events;
+      last_any = at;
+      if (is_rescan) rescan = true;
+      for (const file of paths) {
+        if (expected.delete(file)) {
+          last_at = at;
+          events_at_last = events;
+          if (expected.size === 0) all_seen(true);
+        }
+      }
+    },
+    on_error,
+  );
+
+  const dirs_file = path.join(root, '..', `${path.basename(root)}.dirs.json`);
+  fs.writeFileSync(dirs_file, JSON.stringify(dirs));
+  // Several writers at once: a single writing process is slower than the
+  // faster watchers read, and would hide their differences.
+  const clocks = await Promise.all(
+    Array.from({ length: p.writers }, (_, index) => {
+      const writer = spawn(
+        process.execPath,
+        [path.join(__dirname, 'writer.js'), dirs_file, String(p.files), String(index), String(p.writers)],
+        { stdio: ['ignore', 'pipe', 'inherit'] },
+      );
+      let output = '';
+      writer.stdout.on('data', (chunk) => {
+        output += chunk;
+      });
+      // 'close', not 'exit': the output may still be in the pipe at exit.
+      return new Promise((resolve, reject) =>
+        writer.once('close', (code) => {
+          try {
+            resolve(JSON.parse(output));
+          } catch {
+            reject(new Error(`writer ${index} ended with status ${code} and no clock`));
+          }
+        }),
+      );
+    }),
+  );
+  const start = clocks.map((c) => BigInt(c.start)).reduce((a, b) => (b < a ? b : a));
+  const end = clocks.map((c) => BigInt(c.end)).reduce((a, b) => (b > a ? b : a));
+
+  // Done when every file is seen, or when nothing has arrived for a while.
+  const deadline = Date.now() + p.deadline_ms;
+  for (;;) {
+    const before = last_any;
+    if ((await within(complete, p.quiet_ms)) !== null) break;
+    if (last_any === before || Date.now() > deadline) break;
+  }
+  await watch.close();
+  fs.rmSync(dirs_file);
+  fs.rmSync(root, { recursive: true, force: true });
+  const time_to_last_ms = last_at === null ? null : ms_between(start, last_at);
+  return {
+    time_to_last_ms,
+    writer_ms: ms_between(start, end),
+    events,
+    events_per_s: time_to_last_ms ? events_at_last / (time_to_last_ms / 1000) : null,
+    unreported: expected.size,
+    rescan,
+    errors,
+  };
+}
+
+// Time until the implementation says it watches a large tree, then until a
+// change in its last directory is reported, and the memory it took.
+async function startup(impl, p) {
+  const { errors, on_error } = make_error_sink();
+  const probe = path.join(p.probe_dir, `probe-${process.pid}.txt`);
+  let probe_seen;
+  const seen = new Promise((resolve) => {
+    probe_seen = resolve;
+  });
+  await settle();
+  const rss_before = process.memoryUsage.rss();
+  const start = process.hrtime.bigint();
+  const watch = await impl.start(
+    p.root,
+    (paths, at) => {
+      if (paths.includes(probe)) probe_seen(at);
+    },
+    on_error,
+  );
+  const ready = process.hrtime.bigint();
+  fs.writeFileSync(probe, 'x');
+  const probe_at = await within(seen, p.timeout_ms);
+  await settle();
+  // A watcher in its own process adds all of its resident memory.
+  const rss_added = watch.pid ? resident_kib(watch.pid) * 1024 : process.memoryUsage.rss() - rss_before;
+  await watch.close();
+  fs.rmSync(probe);
+  return {
+    ready_ms: ms_between(start, ready),
+    probe_ms: probe_at === null ? null : ms_between(start, probe_at),
+    rss_added_mib: rss_added / 2 ** 20,
+    walk_ms: watch.walk_ms ?? null,
+    errors,
+  };
+}
+
+// Processor time used while nothing changes, by every thread of this
+// process and of a watcher's own process.
+async function idle(impl, p) {
+  const { errors, on_error } = make_error_sink();
+  let events = 0;
+  const watch = await impl.start(
+    p.root,
+    () => {
+      ++events;
+    },
+    on_error,
+  );
+  // Work left over from start-up is not idle time.
+  await sleep(p.settle_ms);
+  events = 0;
+  const own_before = process.cpuUsage();
+  const child_before = watch.pid ? cpu_ns_of(watch.pid) : 0n;
+  await sleep(p.window_ms);
+  const own = process.cpuUsage(own_before);
+  const child_ns = watch.pid ? cpu_ns_of(watch.pid) - child_before : 0n;
+  await watch.close();
+  return {
+    cpu_ms: (own.user + own.system) / 1000 + Number(child_ns) / 1e6,
+    window_ms: p.window_ms,
+    events,
+    errors,
+  };
+}
+
+// Watch and unwatch again and again; whatever a cycle leaves behind shows up
+// as descriptors or threads that were not there before. One cycle runs before
+// the first count, because some resources are made once per process on first
+// use (the thread pool, a shared inotify descriptor) and then kept.
+async function churn(impl, p) {
+  const { errors, on_error } = make_error_sink();
+  const counts = () => ({ fds: open_descriptors(), threads: thread_count() });
+  const initial = counts();
+  await (await impl.start(p.root, () => {}, on_error)).close();
+  await settle();
+  const before = counts();
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < p.cycles; ++i) await (await impl.start(p.root, () => {}, on_error)).close();
+  const end = process.hrtime.bigint();
+  const right_after = counts();
+  await settle();
+  const after = counts();
+  return { ms_per_cycle: ms_between(start, end) / p.cycles, initial, before, right_after, after, errors };
+}
+
+const CASES = { latency, burst, startup, idle, churn };
+
+async function main() {
+  const [impl_name, case_name, params_json] = process.argv.slice(2);
+  const impl = require(`./impl/${impl_name}`);
+  let result;
+  try {
+    await impl.load();
+    result = await CASES[case_name](impl, JSON.parse(params_json));
+  } catch (error) {
+    result = { failed: `${error.code ? `${error.code}: ` : ''}${error.message}` };
+  }
+  process.stdout.write(`RESULT ${JSON.stringify(result)}\n`);
+  // Some watchers keep the event loop alive after they were closed.
+  process.exit(0);
+}
+
+main();

@@ -1,0 +1,21 @@
+'use strict';
+
+// Writes a share of the burst's files as fast as one process can, from
+// outside the watching process, so that the watcher's own thread is free to
+// read: file f is written by writer f % writers. Prints the clock at the
+// first and after the last write (the system's monotonic clock, which all
+// processes share).
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const [dirs_json, count_text, index_text, writers_text] = process.argv.slice(2);
+const dirs = JSON.parse(fs.readFileSync(dirs_json, 'utf8'));
+const count = Number(count_text);
+const index = Number(index_text);
+const writers = Number(writers_text);
+
+const start = process.hrtime.bigint();
+for (let f = index; f < count; f += writers) fs.writeFileSync(path.join(dirs[f % dirs.length], `new${f}.txt`), 'x');
+const end = process.hrtime.bigint();
+process.stdout.write(`${JSON.stringify({ start: String(start), end: String(end) })}\n`);
