@@ -50,6 +50,22 @@ struct DirCloser {
   void operator()(DIR* d) const noexcept { closedir(d); }
 };
 
+// The directory name in the directory open as at (AT_FDCWD for a path),
+// never through a symbolic link.
+UniqueFd open_dir(int at, const char* name) {
+  return UniqueFd(
+      ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The path by which the kernel reaches an open directory itself, wherever
+// it has been moved since it was opened.
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool have_proc_fds() {
+  static const bool have = ::access("/proc/self/fd", X_OK) == 0;
+  return have;
+}
+
 }  // namespace
 
 InotifyReader::InotifyReader(const std::vector<std::string>& paths) {
@@ -88,6 +104,17 @@ void InotifyReader::start(RecordBatch& out) {
 int InotifyReader::add_watch(const std::string& path, std::uint32_t mask,
                              RecordBatch& out) {
   const int wd = inotify_add_watch(fd_.get(), path.c_str(), mask);
+  if (wd < 0 && errno == ENOSPC) report_limit(path, &out);
+  return wd;
+}
+
+int InotifyReader::add_dir_watch(int dir_fd, const std::string& path,
+                                 RecordBatch& out) {
+  if (!have_proc_fds()) return add_watch(path, kDirMask, out);
+  // The descriptor was opened without following links, so following the
+  // descriptor's own link here reaches exactly that directory.
+  const int wd = inotify_add_watch(fd_.get(), fd_path(dir_fd).c_str(),
+                                   kDirMask & ~IN_DONT_FOLLOW);
   if (wd < 0 && errno == ENOSPC) report_limit(path, &out);
   return wd;
 }
@@ -140,7 +167,9 @@ void InotifyReader::attach_root(std::size_t r, Scan mode, RecordBatch& out) {
   root.ino = st.st_ino;
   if (dir) {
     std::string path = root.path;
-    scan_dir(root.node, path, mode, out);
+    if (const UniqueFd at = open_dir(AT_FDCWD, path.c_str())) {
+      scan_dir(root.node, at.get(), path, mode, out);
+    }
   }
 }
 
@@ -232,8 +261,16 @@ void InotifyReader::drop_anchor(std::size_t r) {
 // ---------------------------------------------------------------- walking
 
 void InotifyReader::watch_dir(WatchNode* parent, std::string_view name,
-                              std::string& path, Scan mode, RecordBatch& out) {
-  const int wd = add_watch(path, kDirMask, out);
+                              std::string& path, Scan mode, RecordBatch& out,
+                              int parent_fd) {
+  // Opened first and watched through the open descriptor, so that a rename
+  // of the directory or of an ancestor while the walk goes on can neither
+  // make the watch fail nor send the watch and the scan to two objects.
+  const UniqueFd at = parent_fd >= 0
+                          ? open_dir(parent_fd, std::string(name).c_str())
+                          : open_dir(AT_FDCWD, path.c_str());
+  if (!at) return;  // gone already, or no longer a directory
+  const int wd = add_dir_watch(at.get(), path, out);
   if (wd < 0) return;
   WatchNode* node = tree_.find(wd);
   if (node != nullptr) {
@@ -251,17 +288,19 @@ void InotifyReader::watch_dir(WatchNode* parent, std::string_view name,
     node = tree_.add_child(parent, wd, std::string(name));
   }
   node->seen = pass_;
-  scan_dir(node, path, mode, out);
+  scan_dir(node, at.get(), path, mode, out);
 }
 
-void InotifyReader::scan_dir(WatchNode* dir, std::string& path, Scan mode,
-                             RecordBatch& out) {
-  UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return;
-  std::unique_ptr<DIR, DirCloser> d(fdopendir(fd.get()));
+void InotifyReader::scan_dir(WatchNode* dir, int dir_fd, std::string& path,
+                             Scan mode, RecordBatch& out) {
+  // The stream reads a duplicate, so that dir_fd stays open for going down:
+  // a walk holds one descriptor per level of the tree.
+  UniqueFd reading(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!reading) return;
+  std::unique_ptr<DIR, DirCloser> d(fdopendir(reading.get()));
   if (!d) return;
-  [[maybe_unused]] const int owned_by_dir = fd.release();
+  [[maybe_unused]] const int owned_by_dir = reading.release();
+  ::rewinddir(d.get());
   std::vector<std::string> subdirs;
   const std::size_t dir_size = path.size();
   while (const dirent* entry = readdir(d.get())) {
@@ -279,8 +318,7 @@ void InotifyReader::scan_dir(WatchNode* dir, std::string& path, Scan mode,
         // Some file systems do not fill in the type; only then is a stat
         // needed.
         struct stat st {};
-        if (fstatat(dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) !=
-            0) {
+        if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           continue;  // gone already
         }
         type = type_bit_of_mode(st.st_mode);
@@ -297,11 +335,10 @@ void InotifyReader::scan_dir(WatchNode* dir, std::string& path, Scan mode,
     }
     if (type == kFSEventStreamEventFlagItemIsDir) subdirs.emplace_back(name);
   }
-  // Closed before going down, so a deep tree holds one directory open.
   d.reset();
   for (const std::string& name : subdirs) {
     append_component(path, name);
-    watch_dir(dir, name, path, mode, out);
+    watch_dir(dir, name, path, mode, out, dir_fd);
     path.resize(dir_size);
   }
 }
@@ -578,7 +615,9 @@ void InotifyReader::on_overflow(RecordBatch& out) {
       root.node->seen = pass_;
       if (root.is_dir) {
         std::string path = root.path;
-        scan_dir(root.node, path, Scan::Resync, out);
+        if (const UniqueFd at = open_dir(AT_FDCWD, path.c_str())) {
+          scan_dir(root.node, at.get(), path, Scan::Resync, out);
+        }
       }
     } else {
       detach_root(r);

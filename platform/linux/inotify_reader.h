@@ -115,10 +115,15 @@ class InotifyReader {
   void report_limit(const std::string& path, RecordBatch* out);
 
   // Watches directory path (named name below parent) and what it holds.
+  // With parent_fd, the directory is name in the directory open as
+  // parent_fd, and path only names it in records.
   void watch_dir(WatchNode* parent, std::string_view name, std::string& path,
-                 Scan mode, RecordBatch& out);
-  void scan_dir(WatchNode* dir, std::string& path, Scan mode, RecordBatch& out);
+                 Scan mode, RecordBatch& out, int parent_fd = -1);
+  // Reports (by mode) and watches what the directory open as dir_fd holds.
+  void scan_dir(WatchNode* dir, int dir_fd, std::string& path, Scan mode,
+                RecordBatch& out);
   int add_watch(const std::string& path, std::uint32_t mask, RecordBatch& out);
+  int add_dir_watch(int dir_fd, const std::string& path, RecordBatch& out);
   void remove_watches(const std::vector<int>& wds) noexcept;
   void forget(WatchNode* node);
 
