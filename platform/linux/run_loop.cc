@@ -38,6 +38,10 @@ struct CFRunLoopObject : treewatch::CFObject {
   // Any thread.
   std::atomic<bool> waiting{false};
   std::atomic<bool> stop_requested{false};
+  // Held by request_stop from setting the flag to the wake-up, and taken by
+  // run before it returns: the loop, which its thread may destroy as soon
+  // as run returns, outlives every stop request in progress.
+  std::mutex stop_mutex;
 
   // Loop thread only (or while the loop does not run).
   std::unordered_map<RunLoopSource*, int> sources;
@@ -98,6 +102,7 @@ void CFRunLoopObject::wake() const noexcept {
 }
 
 void CFRunLoopObject::request_stop() {
+  std::lock_guard stopping(stop_mutex);
   stop_requested.store(true, std::memory_order_release);
   if (epoll) {
     wake();
@@ -111,13 +116,14 @@ void CFRunLoopObject::request_stop() {
 void CFRunLoopObject::run() {
   if (!epoll) {
     run_without_epoll();
-    return;
+  } else {
+    while (!stop_requested.exchange(false, std::memory_order_acq_rel)) {
+      // Dispatch what is ready without sleeping; sleep only when nothing
+      // is, so that "waiting" is never true while work is pending.
+      if (!take_turn(false)) take_turn(true);
+    }
   }
-  while (!stop_requested.exchange(false, std::memory_order_acq_rel)) {
-    // Dispatch what is ready without sleeping; sleep only when nothing is,
-    // so that "waiting" is never true while work is pending.
-    if (!take_turn(false)) take_turn(true);
-  }
+  const std::lock_guard no_stop_in_progress(stop_mutex);
 }
 
 void CFRunLoopObject::run_without_epoll() {
