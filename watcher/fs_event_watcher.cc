@@ -116,11 +116,15 @@ void run_worker(std::unique_ptr<WorkerStart> start) noexcept {
     CFRunLoopRun();
     FSEventStreamStop(stream);
     FSEventStreamInvalidate(stream);
-    start->stream.reset();
+    // Once invalidated, the stream calls back no more and refers to the
+    // context no longer. Its release comes after the done message: it may
+    // wait on the kernel (an inotify descriptor's close takes milliseconds),
+    // and it touches nothing of the watcher, so stop need not wait for it.
     start->context.reset();
     if (!std::move(start->done).send(StreamDone{})) {
       report_failure("error while signal run loop is done");
     }
+    start->stream.reset();
   } catch (const std::exception& e) {
     report_failure(e.what());
   } catch (...) {

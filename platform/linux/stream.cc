@@ -118,9 +118,6 @@ void FSEventStreamObject::perform() noexcept {
     std::fputs("treewatch: out of memory while reading file events\n", stderr);
   }
   performing = false;
-  // A stop from inside the callback leaves the reader to be freed here,
-  // once nothing of it is running any more.
-  if (!started) reader.reset();
 }
 
 void FSEventStreamObject::stop() noexcept {
@@ -128,7 +125,9 @@ void FSEventStreamObject::stop() noexcept {
   started = false;
   treewatch::run_loop_remove(loop, this);
   start_records.clear();
-  if (!performing) reader.reset();
+  // The reader, and with it the inotify descriptor, goes with the stream's
+  // release or its next start: closing an inotify descriptor waits for the
+  // kernel for milliseconds, and a stopped stream reads nothing anyway.
 }
 
 FSEventStreamRef FSEventStreamCreate(CFAllocatorRef /*allocator*/,
