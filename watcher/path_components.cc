@@ -39,28 +39,34 @@ std::size_t hash_components(std::string_view path) noexcept {
   return static_cast<std::size_t>(h);
 }
 
-bool starts_with_components(std::string_view path,
-                            std::string_view root) noexcept {
-  ComponentCursor p(path);
+namespace {
+
+// Moves path past the components of root; false when they are not its
+// first components.
+bool skip_components(ComponentCursor& path, std::string_view root) noexcept {
   ComponentCursor r(root);
   std::string_view x;
   std::string_view y;
   while (r.next(y)) {
-    if (!p.next(x) || x != y) return false;
+    if (!path.next(x) || x != y) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool starts_with_components(std::string_view path,
+                            std::string_view root) noexcept {
+  ComponentCursor p(path);
+  return skip_components(p, root);
 }
 
 bool root_admits(std::string_view root, bool recursive,
                  std::string_view path) noexcept {
   ComponentCursor p(path);
-  ComponentCursor r(root);
-  std::string_view x;
-  std::string_view y;
-  while (r.next(y)) {
-    if (!p.next(x) || x != y) return false;
-  }
+  if (!skip_components(p, root)) return false;
   if (recursive) return true;
+  std::string_view x;
   // What follows root decides: nothing (the root itself) or exactly one
   // component (a direct child, whose parent is root). A lone "/" after an
   // empty root has no parent, so it is not a child of that root.
