@@ -1,11 +1,14 @@
 #include "platform/linux/inotify_reader.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <linux/limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +37,10 @@ constexpr std::size_t kBufferBytes = 256 * 1024;
 // After this many full buffers in one turn the run loop gets control back,
 // so that a stop is seen even while changes keep coming.
 constexpr int kMaxReadsPerTurn = 16;
+// Debts that cannot be paid yet are tried again after a while, less often
+// the longer they stay.
+constexpr int kFirstRetryMs = 20;
+constexpr int kLastRetryMs = 1000;
 
 bool is_inside(std::string_view path, std::string_view dir) {
   if (dir == "/") return true;
@@ -45,10 +52,6 @@ std::string without_trailing_slashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { closedir(d); }
-};
 
 // The directory name in the directory open as at (AT_FDCWD for a path),
 // never through a symbolic link.
@@ -64,6 +67,58 @@ std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 bool have_proc_fds() {
   static const bool have = ::access("/proc/self/fd", X_OK) == 0;
   return have;
+}
+
+// Whether the kernel resolves paths for us without following links.
+std::atomic<bool> have_openat2{true};
+
+// The directory at rel (components separated by '/') below the directory
+// open as at, following no symbolic link on the way. rel may be longer
+// than PATH_MAX: it is opened a part at a time.
+UniqueFd open_beneath(int at, std::string_view rel) {
+  UniqueFd current;
+  int base = at;
+  while (!rel.empty()) {
+    std::string_view part = rel;
+    if (have_openat2.load(std::memory_order_relaxed)) {
+      if (part.size() >= PATH_MAX) {
+        const std::size_t cut = part.rfind('/', PATH_MAX - 1);
+        part = part.substr(0, cut == std::string_view::npos || cut == 0
+                                  ? part.find('/')
+                                  : cut);
+      }
+    } else {
+      part = part.substr(0, part.find('/'));
+    }
+    const std::string text(part);
+    UniqueFd next;
+    if (have_openat2.load(std::memory_order_relaxed)) {
+      open_how how{};
+      how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+      how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      const long fd =
+          ::syscall(SYS_openat2, base, text.c_str(), &how, sizeof how);
+      if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
+        // An older kernel, or a sandbox that forbids the call: one
+        // component at a time instead.
+        have_openat2.store(false, std::memory_order_relaxed);
+        continue;
+      }
+      next.reset(static_cast<int>(fd));
+    } else {
+      next = open_dir(base, text.c_str());
+    }
+    if (!next) return next;
+    current = std::move(next);
+    base = current.get();
+    rel.remove_prefix(std::min(rel.size(), part.size() + 1));
+  }
+  if (!current) current.reset(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+  return current;
+}
+
+bool no_descriptor_left(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
 }  // namespace
@@ -87,19 +142,29 @@ InotifyReader::InotifyReader(const std::vector<std::string>& paths) {
 
 int InotifyReader::open() {
   fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  return fd_ ? 0 : errno;
+  if (!fd_) return errno;
+  follow_mounts_ = mounts_.open();
+  return 0;
 }
 
-void InotifyReader::start(RecordBatch& out) {
-  ++pass_;
+std::string InotifyReader::start(RecordBatch& out) {
   for (std::size_t r = 0; r < roots_.size(); ++r) {
-    attach_root(r, Scan::Silent, out);
+    if (const int error = attach_root(r, WalkMode::Silent, out);
+        error != 0) {
+      return "cannot watch " + roots_[r].path + ": " + std::strerror(error);
+    }
     set_anchor(r);
     // A path that did not exist may have appeared while its ancestor's watch
     // was put in place.
-    if (roots_[r].node == nullptr) appear_root(r, true, out);
+    if (roots_[r].node == nullptr && roots_[r].alias_of < 0) {
+      appear_root(r, true, out);
+    }
   }
+  pay_debts(out);
+  return {};
 }
+
+// ---------------------------------------------------------------- watches
 
 int InotifyReader::add_watch(const std::string& path, std::uint32_t mask,
                              RecordBatch& out) {
@@ -109,13 +174,17 @@ int InotifyReader::add_watch(const std::string& path, std::uint32_t mask,
 }
 
 int InotifyReader::add_dir_watch(int dir_fd, const std::string& path,
-                                 RecordBatch& out) {
-  if (!have_proc_fds()) return add_watch(path, kDirMask, out);
-  // The descriptor was opened without following links, so following the
-  // descriptor's own link here reaches exactly that directory.
-  const int wd = inotify_add_watch(fd_.get(), fd_path(dir_fd).c_str(),
-                                   kDirMask & ~IN_DONT_FOLLOW);
-  if (wd < 0 && errno == ENOSPC) report_limit(path, &out);
+                                 RecordBatch* out) {
+  int wd = -1;
+  if (have_proc_fds()) {
+    // The descriptor was opened without following links, so following the
+    // descriptor's own link here reaches exactly that directory.
+    wd = inotify_add_watch(fd_.get(), fd_path(dir_fd).c_str(),
+                           kDirMask & ~IN_DONT_FOLLOW);
+  } else {
+    wd = inotify_add_watch(fd_.get(), path.c_str(), kDirMask);
+  }
+  if (wd < 0 && errno == ENOSPC) report_limit(path, out);
   return wd;
 }
 
@@ -132,6 +201,13 @@ void InotifyReader::report_limit(const std::string& path, RecordBatch* out) {
                path.c_str(), limit, suggested);
 }
 
+void InotifyReader::report_unreadable(const std::string& path, int error) {
+  std::fprintf(stderr,
+               "treewatch: cannot watch %s: %s; it is watched as soon as it "
+               "can be read\n",
+               path.c_str(), std::strerror(error));
+}
+
 void InotifyReader::remove_watches(const std::vector<int>& wds) noexcept {
   for (int wd : wds) {
     // The kernel may have dropped the watch already; that is not an error.
@@ -140,41 +216,283 @@ void InotifyReader::remove_watches(const std::vector<int>& wds) noexcept {
 }
 
 void InotifyReader::forget(WatchNode* node) {
-  for (auto& [cookie, move] : moves_) {
-    if (move.node == node) move.node = nullptr;
-  }
+  settler_.forget(node);
   if (node->root >= 0)
     roots_[static_cast<std::size_t>(node->root)].node = nullptr;
-  remove_watches(tree_.remove(node));
+  const std::vector<int> wds = tree_.remove(node);
+  for (int wd : wds) {
+    links_.erase(wd);
+    rescan_.erase(wd);
+  }
+  remove_watches(wds);
+}
+
+void InotifyReader::remember_link(int wd, std::string_view name) {
+  std::vector<std::string>& names = links_[wd];
+  if (std::find(names.begin(), names.end(), name) == names.end()) {
+    names.emplace_back(name);
+  }
+}
+
+bool InotifyReader::forget_link(int wd, std::string_view name) {
+  const auto it = links_.find(wd);
+  if (it == links_.end()) return false;
+  const auto at = std::find(it->second.begin(), it->second.end(), name);
+  if (at == it->second.end()) return false;
+  it->second.erase(at);
+  if (it->second.empty()) links_.erase(it);
+  return true;
+}
+
+void InotifyReader::forget_entry(const EntryKey& key) {
+  scanned_.erase(key);
+  unreadable_.erase(key);
+  unopened_.erase(key);
+}
+
+UniqueFd InotifyReader::open_node(const WatchNode* node) {
+  std::vector<const WatchNode*> chain;
+  for (const WatchNode* n = node; n != nullptr; n = n->parent) {
+    chain.push_back(n);
+  }
+  if (chain.back()->root < 0) {
+    errno = ENOENT;  // moved away, its fate not yet known
+    return {};
+  }
+  UniqueFd fd = open_dir(AT_FDCWD, chain.back()->name.c_str());
+  if (!fd) return fd;
+  if (chain.size() > 1) {
+    std::string rel;
+    for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) {
+      if (!rel.empty()) rel.push_back('/');
+      rel.append((*it)->name);
+    }
+    fd = open_beneath(fd.get(), rel);
+    if (!fd) return fd;
+  }
+  if (!have_proc_fds()) return fd;
+  // The kernel gives back the watch it already has on the same directory,
+  // so a directory that is not the node's shows as another descriptor.
+  const int wd = inotify_add_watch(fd_.get(), fd_path(fd.get()).c_str(),
+                                   kDirMask & ~IN_DONT_FOLLOW);
+  if (wd == node->wd) return fd;
+  if (wd >= 0 && tree_.find(wd) == nullptr && anchors_.count(wd) == 0) {
+    inotify_rm_watch(fd_.get(), wd);
+  }
+  errno = ESTALE;
+  return {};
+}
+
+FSEventStreamEventFlags InotifyReader::entry_type(const WatchNode* node,
+                                                  std::string_view name,
+                                                  const std::string& path) {
+  struct stat st {};
+  bool found = false;
+  if (path.size() < PATH_MAX) {
+    found = ::lstat(path.c_str(), &st) == 0;
+  } else if (const UniqueFd dir = open_node(node)) {
+    found = ::fstatat(dir.get(), std::string(name).c_str(), &st,
+                      AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  // An entry already gone reads as a file.
+  return found ? type_bit_of_mode(st.st_mode)
+               : kFSEventStreamEventFlagItemIsFile;
+}
+
+// ---------------------------------------------------------------- walking
+
+void InotifyReader::walk(WatchNode* node, UniqueFd fd, std::string& path,
+                         WalkMode mode, RecordBatch& out) {
+  out_ = &out;
+  walker_.walk(node, std::move(fd), path, mode);
+  out_ = nullptr;
+}
+
+void InotifyReader::walk_entry(WatchNode* parent, std::string_view name,
+                               std::string& path, WalkMode mode, bool arriving,
+                               RecordBatch& out) {
+  UniqueFd dir = open_node(parent);
+  if (!dir) {
+    // The parent's place in the tree is out of date: a rename of it or of
+    // an ancestor is still in the queue. Once it has been read, the parent
+    // is rescanned where it then is.
+    owe_rescan(parent);
+    return;
+  }
+  UniqueFd fd = open_dir(dir.get(), std::string(name).c_str());
+  const int error = errno;
+  dir.reset();
+  out_ = &out;
+  if (!fd) {
+    unopened(parent, name, path, error);
+    out_ = nullptr;
+    return;
+  }
+  ++pass_;
+  arriving_ = arriving;
+  WatchNode* child = enter(parent, name, fd.get(), path, mode);
+  arriving_ = false;
+  out_ = nullptr;
+  if (child != nullptr) walk(child, std::move(fd), path, mode, out);
+}
+
+void InotifyReader::entry(WatchNode* dir, std::string_view name,
+                          FSEventStreamEventFlags type, const std::string& path,
+                          WalkMode mode) {
+  if (type == kFSEventStreamEventFlagItemIsSymlink) {
+    remember_link(dir->wd, name);
+  }
+  if (mode != WalkMode::Created) return;
+  out_->add(path, kFSEventStreamEventFlagItemCreated | type);
+  scanned_.insert(EntryKey{dir->wd, std::string(name)});
+}
+
+WatchNode* InotifyReader::enter(WatchNode* dir, std::string_view name, int fd,
+                                const std::string& path, WalkMode& mode) {
+  const bool arriving = std::exchange(arriving_, false);
+  const int wd = add_dir_watch(fd, path, out_);
+  if (wd < 0) return nullptr;
+  WatchNode* node = tree_.find(wd);
+  if (node == nullptr) {
+    forget_entry(EntryKey{dir->wd, std::string(name)});
+    node = tree_.add_child(dir, wd, std::string(name));
+    node->seen = pass_;
+    if (mode == WalkMode::Rescan) {
+      // What a rescan finds was not there, or not watched, before.
+      out_->add(path,
+                kFSEventStreamEventFlagItemCreated | kFSEventStreamEventFlagItemIsDir);
+      scanned_.insert(EntryKey{dir->wd, std::string(name)});
+      mode = WalkMode::Created;
+    } else if (mode == WalkMode::Reattach) {
+      mode = WalkMode::Silent;
+    }
+    return node;
+  }
+  // Reached twice in one walk (a bind mount of an ancestor), or another
+  // path's root: watched already, and walking it again could loop.
+  if (node->seen == pass_ || node->root >= 0) return nullptr;
+  const bool here = node->parent == dir && node->name == name;
+  if (here) {
+    if (mode != WalkMode::Reattach && mode != WalkMode::Resync) return nullptr;
+    node->seen = pass_;
+    return node;
+  }
+  if (arriving || mode == WalkMode::Resync || settler_.pending(node)) {
+    // It belongs here now: the event being handled brought it, or events
+    // were lost, or the queue already told that it left its old place.
+    tree_.attach(node, dir, std::string(name));
+    settler_.cancel(node);
+    node->seen = pass_;
+    if (mode != WalkMode::Resync) mode = WalkMode::Reattach;
+    return node;
+  }
+  // The queue still holds the move that brings it here; it stays where
+  // the model has it until that move is read.
+  settler_.sighted(node, dir->wd, std::string(name));
+  return nullptr;
+}
+
+void InotifyReader::unopened(WatchNode* dir, std::string_view name,
+                             const std::string& path, int error) {
+  if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+    return;  // gone, or no longer a directory: its event is in the queue
+  }
+  EntryKey key{dir->wd, std::string(name)};
+  if (no_descriptor_left(error)) {
+    owe_rescan(dir);
+    if (!unopened_.insert(std::move(key)).second) return;
+    out_->add(path, kFSEventStreamEventFlagMustScanSubDirs);
+    std::fprintf(stderr,
+                 "treewatch: cannot watch %s: %s; trying again until it is "
+                 "watched\n",
+                 path.c_str(), std::strerror(error));
+    return;
+  }
+  if (!unreadable_.insert(std::move(key)).second) return;
+  out_->add(path, kFSEventStreamEventFlagMustScanSubDirs);
+  report_unreadable(path, error);
+}
+
+void InotifyReader::lost(WatchNode* dir) { owe_rescan(dir); }
+
+void InotifyReader::owe_rescan(const WatchNode* node) {
+  rescan_.insert(node->wd);
+}
+
+void InotifyReader::pay_debts(RecordBatch& out) {
+  if (!rescan_.empty()) {
+    const std::vector<int> owed(rescan_.begin(), rescan_.end());
+    rescan_.clear();
+    for (int wd : owed) {
+      WatchNode* node = tree_.find(wd);
+      if (node == nullptr) continue;  // it left the tree
+      UniqueFd fd = open_node(node);
+      if (!fd || !tree_.path_of(node, path_)) {
+        rescan_.insert(wd);
+        continue;
+      }
+      ++pass_;
+      node->seen = pass_;
+      walk(node, std::move(fd), path_, WalkMode::Rescan, out);
+    }
+  }
+  if (rescan_.empty()) {
+    retry_ms_ = -1;
+    backoff_ms_ = 0;
+  } else {
+    backoff_ms_ = std::min(
+        kLastRetryMs, backoff_ms_ == 0 ? kFirstRetryMs : backoff_ms_ * 2);
+    retry_ms_ = backoff_ms_;
+  }
 }
 
 // ---------------------------------------------------------------- roots
 
-void InotifyReader::attach_root(std::size_t r, Scan mode, RecordBatch& out) {
+int InotifyReader::attach_root(std::size_t r, WalkMode mode, RecordBatch& out) {
   Root& root = roots_[r];
   struct stat st {};
-  if (lstat(root.path.c_str(), &st) != 0) return;
+  if (lstat(root.path.c_str(), &st) != 0) return 0;
   const bool dir = S_ISDIR(st.st_mode);
-  const int wd = add_watch(root.path, dir ? kDirMask : kFileMask, out);
-  if (wd < 0) return;
+  UniqueFd fd;
+  int wd = -1;
+  if (dir) {
+    fd = open_dir(AT_FDCWD, root.path.c_str());
+    if (!fd) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    wd = add_dir_watch(fd.get(), root.path, &out);
+  } else {
+    wd = add_watch(root.path, kFileMask, out);
+  }
+  if (wd < 0) return errno == ENOSPC || errno == ENOENT ? 0 : errno;
   // The same object reached by another path of the list (a hard link, a
-  // bind mount) is reported under the path that watched it first.
-  if (tree_.find(wd) != nullptr) return;
+  // bind mount) is reported under the path that watched it first, and its
+  // own changes under both.
+  if (const WatchNode* other = tree_.find(wd)) {
+    if (other->root >= 0) root.alias_of = other->root;
+    return 0;
+  }
+  root.alias_of = -1;
   root.node = tree_.add_root(wd, static_cast<int>(r), root.path);
+  ++pass_;
   root.node->seen = pass_;
   root.is_dir = dir;
   root.dev = st.st_dev;
   root.ino = st.st_ino;
   if (dir) {
     std::string path = root.path;
-    if (const UniqueFd at = open_dir(AT_FDCWD, path.c_str())) {
-      scan_dir(root.node, at.get(), path, mode, out);
-    }
+    walk(root.node, std::move(fd), path, mode, out);
   }
+  return 0;
 }
 
-void InotifyReader::detach_root(std::size_t r) {
-  if (roots_[r].node != nullptr) forget(roots_[r].node);
+void InotifyReader::detach_root(std::size_t r, RecordBatch& out) {
+  if (roots_[r].node == nullptr) return;
+  forget(roots_[r].node);
+  // A root that shared this one's watch needs a watch of its own now.
+  for (std::size_t a = 0; a < roots_.size(); ++a) {
+    if (roots_[a].alias_of != static_cast<int>(r)) continue;
+    roots_[a].alias_of = -1;
+    attach_root(a, WalkMode::Silent, out);
+  }
 }
 
 void InotifyReader::appear_root(std::size_t r, bool created, RecordBatch& out) {
@@ -184,14 +502,17 @@ void InotifyReader::appear_root(std::size_t r, bool created, RecordBatch& out) {
   if (root.node != nullptr && st.st_dev == root.dev && st.st_ino == root.ino) {
     return;
   }
-  detach_root(r);
+  detach_root(r, out);
   const FSEventStreamEventFlags kind = created
                                            ? kFSEventStreamEventFlagItemCreated
                                            : kFSEventStreamEventFlagItemRenamed;
   out.add(root.path, kind | type_bit_of_mode(st.st_mode));
-  ++pass_;
-  attach_root(r, created && S_ISDIR(st.st_mode) ? Scan::Created : Scan::Silent,
-              out);
+  const WalkMode mode = created && S_ISDIR(st.st_mode) ? WalkMode::Created
+                                                        : WalkMode::Silent;
+  if (const int error = attach_root(r, mode, out); error != 0) {
+    out.add(root.path, kFSEventStreamEventFlagMustScanSubDirs);
+    report_unreadable(root.path, error);
+  }
 }
 
 void InotifyReader::verify_root(std::size_t r, RecordBatch& out) {
@@ -206,7 +527,7 @@ void InotifyReader::verify_root(std::size_t r, RecordBatch& out) {
     out.add(root.path, kFSEventStreamEventFlagItemRenamed |
                            (root.is_dir ? kFSEventStreamEventFlagItemIsDir
                                         : kFSEventStreamEventFlagItemIsFile));
-    detach_root(r);
+    detach_root(r, out);
   }
   if (exists) appear_root(r, false, out);
 }
@@ -258,91 +579,6 @@ void InotifyReader::drop_anchor(std::size_t r) {
   if (tree_.find(wd) == nullptr) inotify_rm_watch(fd_.get(), wd);
 }
 
-// ---------------------------------------------------------------- walking
-
-void InotifyReader::watch_dir(WatchNode* parent, std::string_view name,
-                              std::string& path, Scan mode, RecordBatch& out,
-                              int parent_fd) {
-  // Opened first and watched through the open descriptor, so that a rename
-  // of the directory or of an ancestor while the walk goes on can neither
-  // make the watch fail nor send the watch and the scan to two objects.
-  const UniqueFd at = parent_fd >= 0
-                          ? open_dir(parent_fd, std::string(name).c_str())
-                          : open_dir(AT_FDCWD, path.c_str());
-  if (!at) return;  // gone already, or no longer a directory
-  const int wd = add_dir_watch(at.get(), path, out);
-  if (wd < 0) return;
-  WatchNode* node = tree_.find(wd);
-  if (node != nullptr) {
-    // Reached twice in one walk (a bind mount of an ancestor), or another
-    // path's root: watched already, and scanning it again could loop.
-    if (node->seen == pass_ || node->root >= 0) return;
-    // A known directory found at a new place moves there: it was renamed
-    // while its events were lost, or came back from where it was moved.
-    if (node->parent != parent || node->name != name) {
-      tree_.attach(node, parent, std::string(name));
-    } else if (mode != Scan::Resync) {
-      return;  // already watched and scanned where it is
-    }
-  } else {
-    node = tree_.add_child(parent, wd, std::string(name));
-  }
-  node->seen = pass_;
-  scan_dir(node, at.get(), path, mode, out);
-}
-
-void InotifyReader::scan_dir(WatchNode* dir, int dir_fd, std::string& path,
-                             Scan mode, RecordBatch& out) {
-  // The stream reads a duplicate, so that dir_fd stays open for going down:
-  // a walk holds one descriptor per level of the tree.
-  UniqueFd reading(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  if (!reading) return;
-  std::unique_ptr<DIR, DirCloser> d(fdopendir(reading.get()));
-  if (!d) return;
-  [[maybe_unused]] const int owned_by_dir = reading.release();
-  ::rewinddir(d.get());
-  std::vector<std::string> subdirs;
-  const std::size_t dir_size = path.size();
-  while (const dirent* entry = readdir(d.get())) {
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    FSEventStreamEventFlags type = kFSEventStreamEventFlagItemIsFile;
-    switch (entry->d_type) {
-      case DT_DIR:
-        type = kFSEventStreamEventFlagItemIsDir;
-        break;
-      case DT_LNK:
-        type = kFSEventStreamEventFlagItemIsSymlink;
-        break;
-      case DT_UNKNOWN: {
-        // Some file systems do not fill in the type; only then is a stat
-        // needed.
-        struct stat st {};
-        if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          continue;  // gone already
-        }
-        type = type_bit_of_mode(st.st_mode);
-        break;
-      }
-      default:
-        break;
-    }
-    if (mode == Scan::Created) {
-      append_component(path, name);
-      out.add(path, kFSEventStreamEventFlagItemCreated | type);
-      path.resize(dir_size);
-      scanned_.insert(EntryKey{dir->wd, std::string(name)});
-    }
-    if (type == kFSEventStreamEventFlagItemIsDir) subdirs.emplace_back(name);
-  }
-  d.reset();
-  for (const std::string& name : subdirs) {
-    append_component(path, name);
-    watch_dir(dir, name, path, mode, out, dir_fd);
-    path.resize(dir_size);
-  }
-}
-
 // ---------------------------------------------------------------- events
 
 bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
@@ -365,39 +601,58 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
         handle(event, name_view, batch);
         at += static_cast<ssize_t>(sizeof event + event.len);
       }
-      settle_moves(false);
+      settle_moves(false, batch);
+      pay_debts(batch);
       if (!batch.empty() && !deliver(batch)) return true;
       batch.clear();
       // The records of renames read so far have been delivered.
-      for (auto& [cookie, move] : moves_) move.record = -1;
+      settler_.records_delivered();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     // The two halves of a rename are queued one after the other, not at
     // once: read once more before calling a half without its pair a move
     // out of the tree.
-    if (n < 0 && errno == EAGAIN && !moves_.empty() && !retried) {
+    if (n < 0 && errno == EAGAIN && !settler_.empty() && !retried) {
       retried = true;
       continue;
     }
-    settle_moves(true);
-    scanned_before_ = std::move(scanned_);
+    settle_moves(true, batch);
+    // Every event queued before the walks so far has been read now.
     scanned_.clear();
+    pay_debts(batch);
+    if (!batch.empty()) deliver(batch);
     return true;
   }
   return false;
 }
 
-void InotifyReader::settle_moves(bool every_one) {
-  // Directories moved out of the tree: nothing inside them is reported
-  // any more.
-  for (auto it = moves_.begin(); it != moves_.end();) {
-    if (!every_one && it->second.read == reads_) {
-      ++it;
-      continue;
+void InotifyReader::settle_moves(bool every_one, RecordBatch& out) {
+  for (MoveSettler::Settled& settled : settler_.due(reads_, every_one)) {
+    WatchNode* node = settled.node;
+    // A walk saw it inside the tree after it left its old place, where no
+    // watch could see it arrive: it is there if the kernel's watch says so.
+    if (settled.seen) {
+      WatchNode* parent = tree_.find(settled.seen->parent_wd);
+      UniqueFd dir = parent != nullptr && tree_.path_of(parent, path_)
+                         ? open_node(parent)
+                         : UniqueFd();
+      UniqueFd fd = dir ? open_dir(dir.get(), settled.seen->name.c_str())
+                        : UniqueFd();
+      dir.reset();
+      if (fd) append_component(path_, settled.seen->name);
+      if (fd && add_dir_watch(fd.get(), path_, nullptr) == node->wd) {
+        tree_.attach(node, parent, settled.seen->name);
+        out.add(path_, kFSEventStreamEventFlagItemRenamed |
+                           kFSEventStreamEventFlagItemIsDir);
+        ++pass_;
+        node->seen = pass_;
+        walk(node, std::move(fd), path_, WalkMode::Reattach, out);
+        continue;
+      }
     }
-    if (it->second.node != nullptr) forget(it->second.node);
-    it = moves_.erase(it);
+    // Moved out of the tree: nothing inside it is reported any more.
+    forget(node);
   }
 }
 
@@ -413,7 +668,7 @@ void InotifyReader::handle(const inotify_event& event, std::string_view name,
   WatchNode* node = tree_.find(event.wd);
   if (node == nullptr) return;  // a watch removed already
   if ((event.mask & IN_IGNORED) != 0) {
-    on_watch_gone(node);
+    on_watch_gone(node, out);
   } else if ((event.mask & IN_UNMOUNT) != 0) {
     on_unmount(node, out);
   } else if (name.empty()) {
@@ -473,70 +728,112 @@ void InotifyReader::on_root_entry(std::size_t r, std::uint32_t mask,
                                            ? kFSEventStreamEventFlagItemIsDir
                                            : kFSEventStreamEventFlagItemIsFile;
   out.add(root.path, kind | type);
-  detach_root(r);
+  detach_root(r, out);
+  root.alias_of = -1;
 }
 
 void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
                                    std::string_view name, RecordBatch& out) {
   const MaskRule* rule = rule_for(event.mask);
   if (rule == nullptr) return;
-  // Below a directory moved away whose fate is not yet known: held back.
-  if (!tree_.path_of(node, path_)) return;
-  append_component(path_, name);
+  // Below a directory moved away whose fate is not yet known, the tree is
+  // kept up to date but nothing is reported: the place is unknown.
+  const bool placed = tree_.path_of(node, path_);
+  if (placed) append_component(path_, name);
   const bool is_dir = (event.mask & IN_ISDIR) != 0;
-  if ((event.mask & IN_CREATE) != 0) {
-    EntryKey key{node->wd, std::string(name)};
-    if (scanned_.erase(key) != 0 || scanned_before_.erase(key) != 0) return;
-  }
-  const FSEventStreamEventFlags type =
-      item_type_bit(rule->type, is_dir, path_.c_str());
-  const std::size_t index = out.add(path_, rule->flags | type);
+  const EntryKey key{node->wd, std::string(name)};
+  const FSEventStreamEventFlags dir_bit =
+      is_dir ? kFSEventStreamEventFlagItemIsDir : 0;
 
-  if ((event.mask & IN_CREATE) != 0) {
+  if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+    FSEventStreamEventFlags type = kFSEventStreamEventFlagItemIsFile;
     if (is_dir) {
-      ++pass_;
-      watch_dir(node, name, path_, Scan::Created, out);
+      type = dir_bit;
+    } else if (placed) {
+      type = entry_type(node, name, path_);
     }
-  } else if ((event.mask & IN_DELETE) != 0) {
-    if (WatchNode* gone = is_dir ? tree_.child(node, name) : nullptr) {
-      forget(gone);
+    if (type == kFSEventStreamEventFlagItemIsSymlink) {
+      remember_link(node->wd, name);
     }
-  } else if ((event.mask & IN_MOVED_FROM) != 0) {
-    PendingMove move;
-    move.record = static_cast<std::ptrdiff_t>(index);
-    move.read = reads_;
-    if (WatchNode* moved = is_dir ? tree_.child(node, name) : nullptr) {
-      tree_.detach(moved);
-      move.node = moved;
-    }
-    if (auto old = moves_.find(event.cookie); old != moves_.end()) {
-      if (old->second.node != nullptr) forget(old->second.node);
-    }
-    moves_[event.cookie] = move;
-  } else if ((event.mask & IN_MOVED_TO) != 0) {
-    const auto it = moves_.find(event.cookie);
-    if (it != moves_.end()) {
-      const PendingMove move = it->second;
-      moves_.erase(it);
-      // The old name is gone, so only the new one could tell a link from
-      // a file.
-      if (move.record >= 0 && !is_dir) {
-        out.set_flags(static_cast<std::size_t>(move.record),
-                      kFSEventStreamEventFlagItemRenamed | type);
+    if ((event.mask & IN_CREATE) != 0) {
+      // A walk that reported the entry already made this event's record.
+      const bool reported = scanned_.erase(key) != 0;
+      if (placed && !reported) {
+        out.add(path_, kFSEventStreamEventFlagItemCreated | type);
       }
-      if (move.node != nullptr) {
-        // A directory renamed over an empty one replaces it.
-        if (WatchNode* replaced = tree_.child(node, name)) forget(replaced);
-        tree_.attach(move.node, node, std::string(name));
-        return;
+      if (!is_dir || tree_.child(node, name) != nullptr) return;
+      if (placed) {
+        walk_entry(node, name, path_, WalkMode::Created, false, out);
+      } else {
+        owe_rescan(node);
       }
+      return;
+    }
+    const std::optional<MoveSettler::Move> first =
+        settler_.moved_to(event.cookie);
+    // The old name is gone, so only the new one could tell a link from a
+    // file.
+    if (first && first->record >= 0 && !is_dir) {
+      out.set_flags(static_cast<std::size_t>(first->record),
+                    kFSEventStreamEventFlagItemRenamed | type);
+    }
+    if (placed) out.add(path_, kFSEventStreamEventFlagItemRenamed | type);
+    if (!is_dir) return;
+    if (WatchNode* there = tree_.child(node, name)) {
+      // A walk of the parent found it here already; otherwise a directory
+      // renamed over an empty one replaces it.
+      if ((!first || first->node == nullptr) && open_node(there)) return;
+      forget(there);
+    }
+    if (first && first->node != nullptr) {
+      tree_.attach(first->node, node, std::string(name));
+      return;
     }
     // Moved in from outside (or from a directory that was not watched):
     // watched from now on, its contents not reported as created.
-    if (is_dir) {
-      ++pass_;
-      watch_dir(node, name, path_, Scan::Silent, out);
+    if (placed) {
+      walk_entry(node, name, path_, WalkMode::Silent, true, out);
+    } else {
+      owe_rescan(node);
     }
+    return;
+  }
+
+  if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+    forget_entry(key);
+    const FSEventStreamEventFlags type =
+        is_dir ? dir_bit
+        : forget_link(node->wd, name) ? kFSEventStreamEventFlagItemIsSymlink
+                                      : kFSEventStreamEventFlagItemIsFile;
+    const std::ptrdiff_t index =
+        placed ? static_cast<std::ptrdiff_t>(out.add(path_, rule->flags | type))
+               : -1;
+    WatchNode* child = is_dir ? tree_.child(node, name) : nullptr;
+    if ((event.mask & IN_DELETE) != 0) {
+      if (child != nullptr) forget(child);
+      return;
+    }
+    MoveSettler::Move move;
+    move.record = index;
+    move.read = reads_;
+    if (child != nullptr) {
+      tree_.detach(child);
+      move.node = child;
+    }
+    if (const auto older = settler_.moved_from(event.cookie, move)) {
+      if (older->node != nullptr) forget(older->node);
+    }
+    return;
+  }
+
+  // A change of the entry itself: contents or metadata.
+  const FSEventStreamEventFlags type =
+      is_dir ? dir_bit : item_type_bit(rule->type, false, path_.c_str());
+  if (placed) out.add(path_, rule->flags | type);
+  if ((event.mask & IN_ATTRIB) != 0 && is_dir && placed &&
+      unreadable_.erase(key) != 0 && tree_.child(node, name) == nullptr) {
+    // Its mode changed: it may be readable now.
+    walk_entry(node, name, path_, WalkMode::Rescan, false, out);
   }
 }
 
@@ -551,7 +848,11 @@ void InotifyReader::on_self_event(WatchNode* node, std::uint32_t mask,
                                            ? kFSEventStreamEventFlagItemIsDir
                                            : kFSEventStreamEventFlagItemIsFile;
   if ((mask & (IN_MODIFY | IN_ATTRIB)) != 0) {
-    out.add(root.path, rule_for(mask)->flags | type);
+    const FSEventStreamEventFlags flags = rule_for(mask)->flags | type;
+    out.add(root.path, flags);
+    for (const Root& other : roots_) {
+      if (other.alias_of == static_cast<int>(r)) out.add(other.path, flags);
+    }
     return;
   }
   // Without a watch on an ancestor (the path is "/", or its parent could
@@ -561,25 +862,31 @@ void InotifyReader::on_self_event(WatchNode* node, std::uint32_t mask,
     out.add(root.path, kFSEventStreamEventFlagItemRemoved | type);
   } else if ((mask & IN_MOVE_SELF) != 0) {
     out.add(root.path, kFSEventStreamEventFlagItemRenamed | type);
-    detach_root(r);
+    detach_root(r, out);
   }
 }
 
-void InotifyReader::on_watch_gone(WatchNode* node) {
+void InotifyReader::on_watch_gone(WatchNode* node, RecordBatch& out) {
   const int r = node->root;
   forget(node);
-  if (r >= 0 && roots_[static_cast<std::size_t>(r)].anchor < 0) {
-    set_anchor(static_cast<std::size_t>(r));
+  if (r < 0) return;
+  const std::size_t root = static_cast<std::size_t>(r);
+  for (std::size_t a = 0; a < roots_.size(); ++a) {
+    if (roots_[a].alias_of != r) continue;
+    roots_[a].alias_of = -1;
+    attach_root(a, WalkMode::Silent, out);
   }
+  if (roots_[root].anchor < 0) set_anchor(root);
 }
 
 void InotifyReader::on_unmount(WatchNode* node, RecordBatch& out) {
+  // Every watch on the unmounted file system gets this event. With the
+  // mount table followed, the mount point is reported and walked from
+  // there; without it, only at the mount point does the path still lead
+  // somewhere: to the directory the mount covered, watched from now on.
   struct stat st {};
   const bool placed = tree_.path_of(node, path_);
-  // Every watch on the unmounted file system gets this event. Only at the
-  // mount point does the path still lead somewhere: to the directory the
-  // mount covered, which is watched from now on.
-  if (!placed || lstat(path_.c_str(), &st) != 0) {
+  if (follow_mounts_ || !placed || lstat(path_.c_str(), &st) != 0) {
     forget(node);
     return;
   }
@@ -588,11 +895,59 @@ void InotifyReader::on_unmount(WatchNode* node, RecordBatch& out) {
   const std::string name = node->name;
   const int r = node->root;
   forget(node);
-  ++pass_;
   if (r >= 0) {
-    attach_root(static_cast<std::size_t>(r), Scan::Silent, out);
+    attach_root(static_cast<std::size_t>(r), WalkMode::Silent, out);
   } else if (parent != nullptr && S_ISDIR(st.st_mode)) {
-    watch_dir(parent, name, path_, Scan::Silent, out);
+    walk_entry(parent, name, path_, WalkMode::Silent, false, out);
+  }
+}
+
+void InotifyReader::mounts_changed(RecordBatch& out) {
+  const MountMonitor::Changes changes = mounts_.read();
+  for (const std::string& point : changes.unmounted) {
+    on_mount_point(point, kFSEventStreamEventFlagUnmount, out);
+  }
+  for (const std::string& point : changes.mounted) {
+    on_mount_point(point, kFSEventStreamEventFlagMount, out);
+  }
+  pay_debts(out);
+}
+
+void InotifyReader::on_mount_point(const std::string& point,
+                                   FSEventStreamEventFlags flag,
+                                   RecordBatch& out) {
+  for (std::size_t r = 0; r < roots_.size(); ++r) {
+    Root& root = roots_[r];
+    if (is_inside(root.path, point)) {
+      // The root itself, or an ancestor, was covered or uncovered.
+      verify_root(r, out);
+      continue;
+    }
+    if (!is_inside(point, root.path) || root.node == nullptr || !root.is_dir) {
+      continue;
+    }
+    // The directory at the mount point and its parent, by their names.
+    WatchNode* parent = root.node;
+    std::string_view rest = std::string_view(point).substr(root.path.size());
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    std::size_t slash = rest.find('/');
+    while (parent != nullptr && slash != std::string_view::npos) {
+      parent = tree_.child(parent, rest.substr(0, slash));
+      rest.remove_prefix(slash + 1);
+      slash = rest.find('/');
+    }
+    if (parent == nullptr || rest.empty()) continue;
+    const std::string name(rest);
+    if (WatchNode* there = tree_.child(parent, name)) {
+      // Already the directory that stands there now: the change was seen
+      // through the kernel's own events.
+      if (open_node(there)) continue;
+      forget(there);
+    }
+    if (!tree_.path_of(parent, path_)) continue;
+    append_component(path_, name);
+    out.add(path_, flag);
+    walk_entry(parent, name, path_, WalkMode::Silent, false, out);
   }
 }
 
@@ -604,31 +959,40 @@ void InotifyReader::on_overflow(RecordBatch& out) {
   // Events were lost: walk everything again, watch directories made
   // meanwhile, move known ones to where they are now, and drop the watches
   // of those that are gone.
-  settle_moves(true);
+  for (const MoveSettler::Settled& settled : settler_.due(reads_ + 1, true)) {
+    forget(settled.node);
+  }
   ++pass_;
+  const std::uint32_t pass = pass_;
   for (std::size_t r = 0; r < roots_.size(); ++r) {
     Root& root = roots_[r];
     struct stat st {};
     const bool exists = lstat(root.path.c_str(), &st) == 0;
     if (exists && root.node != nullptr && st.st_dev == root.dev &&
         st.st_ino == root.ino) {
-      root.node->seen = pass_;
+      root.node->seen = pass;
       if (root.is_dir) {
         std::string path = root.path;
-        if (const UniqueFd at = open_dir(AT_FDCWD, path.c_str())) {
-          scan_dir(root.node, at.get(), path, Scan::Resync, out);
+        if (UniqueFd at = open_dir(AT_FDCWD, path.c_str())) {
+          walk(root.node, std::move(at), path, WalkMode::Resync, out);
         }
       }
     } else {
-      detach_root(r);
-      if (exists) attach_root(r, Scan::Resync, out);
+      detach_root(r, out);
+      if (exists) attach_root(r, WalkMode::Resync, out);
     }
     set_anchor(r);
   }
+  // Every directory found again was marked with a pass of this resync.
   for (Root& root : roots_) {
     if (root.node != nullptr) root.node->seen = pass_;
   }
-  remove_watches(tree_.remove_unseen(pass_));
+  const std::vector<int> gone = tree_.remove_unseen(pass);
+  for (int wd : gone) {
+    links_.erase(wd);
+    rescan_.erase(wd);
+  }
+  remove_watches(gone);
 }
 
 }  // namespace treewatch

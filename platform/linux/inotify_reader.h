@@ -4,6 +4,14 @@
 // the kernel's events into FSEvents records. Watching is by path: each path
 // also has a watch on its deepest existing ancestor, so that the path being
 // removed, replaced or made again is seen.
+//
+// One data path leads from the kernel's event to the record: the reader
+// applies each event to the watch tree in the order read, the tree walker
+// watches what is new, the move settler pairs the halves of renames, and
+// the mount monitor tells of file systems mounted or unmounted. A walk sees
+// the present while the queue may still speak of the past, so a walk never
+// moves or forgets a directory the queue has yet to move; what a walk or an
+// open cannot settle now is left as a debt, paid after each batch.
 #include <sys/inotify.h>
 #include <sys/types.h>
 
@@ -17,27 +25,39 @@
 #include <vector>
 
 #include "platform/linux/inotify_tree.h"
+#include "platform/linux/mount_monitor.h"
+#include "platform/linux/move_settler.h"
 #include "platform/linux/record_batch.h"
+#include "platform/linux/tree_walker.h"
 #include "platform/unique_handle.h"
 
 namespace treewatch {
 
-class InotifyReader {
+class InotifyReader final : private WalkVisitor {
  public:
   // Paths are absolute. Duplicates and paths inside another one of the list
   // are dropped, so that no change is reported twice.
   explicit InotifyReader(const std::vector<std::string>& paths);
+  InotifyReader(const InotifyReader&) = delete;
+  InotifyReader& operator=(const InotifyReader&) = delete;
+  InotifyReader(InotifyReader&&) = delete;
+  InotifyReader& operator=(InotifyReader&&) = delete;
+  ~InotifyReader() = default;
 
   // All members: the thread of the run loop the stream is scheduled on (or
   // the thread that starts the stream, before that loop runs).
 
-  // Opens the inotify instance. Returns 0 or the errno of inotify_init1.
+  // Opens the inotify instance and the mount table. Returns 0 or the errno
+  // of inotify_init1.
   int open();
   int fd() const noexcept { return fd_.get(); }
+  // The mount table's descriptor, or -1 when mounts cannot be followed.
+  int mount_fd() const noexcept { return mounts_.fd(); }
 
   // Puts a watch on every directory below every path. Records that come of
-  // it (a directory the kernel would not watch) go into out.
-  void start(RecordBatch& out);
+  // it (a directory the kernel would not watch) go into out. Returns why a
+  // path cannot be watched at all (it cannot be read), or an empty text.
+  std::string start(RecordBatch& out);
 
   // Reads the queue until it is empty, or until it has read a bounded amount
   // so that the run loop gets its turn; calls deliver once per buffer read,
@@ -46,16 +66,18 @@ class InotifyReader {
   // returns at once without touching anything.
   bool drain(const std::function<bool(RecordBatch&)>& deliver);
 
+  // The mount table changed: reports and walks what was mounted or
+  // uncovered inside the tree.
+  void mounts_changed(RecordBatch& out);
+
+  // Milliseconds after which drain should run again although no event came
+  // (a directory could not be opened yet), or -1.
+  int retry_delay() const noexcept { return retry_ms_; }
+
   // The watches of the tree: one per directory, one per watched file path.
   std::size_t watch_count() const noexcept { return tree_.size(); }
 
  private:
-  enum class Scan : std::uint8_t {
-    Silent,   // watch what is there, report nothing of it
-    Created,  // report every entry found as created
-    Resync,   // like Silent, and move known directories to where they are
-  };
-
   struct Root {
     std::string path;
     WatchNode* node = nullptr;  // null while nothing is watched at the path
@@ -64,12 +86,8 @@ class InotifyReader {
     ino_t ino = 0;
     int anchor = -1;              // watch on the deepest existing ancestor
     std::size_t anchor_size = 0;  // length of that ancestor's path
-  };
-
-  struct PendingMove {
-    WatchNode* node = nullptr;   // the directory moved, detached meanwhile
-    std::ptrdiff_t record = -1;  // its record in the current batch
-    std::uint64_t read = 0;      // the read that brought the first half
+    // Another root that watches the same object (a hard link), or -1.
+    int alias_of = -1;
   };
 
   struct EntryKey {
@@ -83,6 +101,17 @@ class InotifyReader {
              (std::hash<int>()(k.wd) * 0x9E3779B97F4A7C15ULL);
     }
   };
+  using EntrySet = std::unordered_set<EntryKey, EntryKeyHash>;
+
+  // The walker's visitor.
+  void entry(WatchNode* dir, std::string_view name,
+             FSEventStreamEventFlags type, const std::string& path,
+             WalkMode mode) override;
+  WatchNode* enter(WatchNode* dir, std::string_view name, int fd,
+                   const std::string& path, WalkMode& mode) override;
+  void unopened(WatchNode* dir, std::string_view name, const std::string& path,
+                int error) override;
+  void lost(WatchNode* dir) override;
 
   void handle(const inotify_event& event, std::string_view name,
               RecordBatch& out);
@@ -92,16 +121,24 @@ class InotifyReader {
   void on_entry_event(WatchNode* node, const inotify_event& event,
                       std::string_view name, RecordBatch& out);
   void on_self_event(WatchNode* node, std::uint32_t mask, RecordBatch& out);
-  void on_watch_gone(WatchNode* node);
+  void on_watch_gone(WatchNode* node, RecordBatch& out);
   void on_unmount(WatchNode* node, RecordBatch& out);
   void on_overflow(RecordBatch& out);
-  // Moves whose second half did not come by the read after the first are
-  // moves out of the tree (with every_one: all of them).
-  void settle_moves(bool every_one);
+  void on_mount_point(const std::string& point, FSEventStreamEventFlags flag,
+                      RecordBatch& out);
 
-  // Watches the object at the root's path, if any, scanning it by mode.
-  void attach_root(std::size_t root, Scan mode, RecordBatch& out);
-  void detach_root(std::size_t root);
+  // Moves whose second half did not come by the read after the first are
+  // moves out of the tree (with every_one: all of them), unless a walk saw
+  // the directory inside the tree meanwhile.
+  void settle_moves(bool every_one, RecordBatch& out);
+  // Rescans every directory left as a debt that can be opened now.
+  void pay_debts(RecordBatch& out);
+  void owe_rescan(const WatchNode* node);
+
+  // Watches the object at the root's path, if any, walking it by mode.
+  // Returns 0, or the errno of a root that exists but cannot be read.
+  int attach_root(std::size_t root, WalkMode mode, RecordBatch& out);
+  void detach_root(std::size_t root, RecordBatch& out);
   // Reports and watches what now stands at the root's path, if it is not
   // the object already watched there.
   void appear_root(std::size_t root, bool created, RecordBatch& out);
@@ -113,32 +150,59 @@ class InotifyReader {
   // Reports a directory the kernel would not watch (when out is given) and,
   // once per stream, says on standard error which limit to raise.
   void report_limit(const std::string& path, RecordBatch* out);
+  void report_unreadable(const std::string& path, int error);
 
-  // Watches directory path (named name below parent) and what it holds.
-  // With parent_fd, the directory is name in the directory open as
-  // parent_fd, and path only names it in records.
-  void watch_dir(WatchNode* parent, std::string_view name, std::string& path,
-                 Scan mode, RecordBatch& out, int parent_fd = -1);
-  // Reports (by mode) and watches what the directory open as dir_fd holds.
-  void scan_dir(WatchNode* dir, int dir_fd, std::string& path, Scan mode,
-                RecordBatch& out);
+  // Watches the entry name of parent (named path in records) and walks it.
+  // arriving: the entry is what a move-in event speaks of, so a known
+  // directory found there belongs there now.
+  void walk_entry(WatchNode* parent, std::string_view name, std::string& path,
+                  WalkMode mode, bool arriving, RecordBatch& out);
+  void walk(WatchNode* node, UniqueFd fd, std::string& path, WalkMode mode,
+            RecordBatch& out);
+  // Opens the directory of node by its place in the tree, relative to its
+  // root and without following links; fails (errno set) unless it is the
+  // directory the node watches.
+  UniqueFd open_node(const WatchNode* node);
+  // The type bit of entry name of node, from the file system.
+  FSEventStreamEventFlags entry_type(const WatchNode* node,
+                                     std::string_view name,
+                                     const std::string& path);
+
   int add_watch(const std::string& path, std::uint32_t mask, RecordBatch& out);
-  int add_dir_watch(int dir_fd, const std::string& path, RecordBatch& out);
+  int add_dir_watch(int dir_fd, const std::string& path, RecordBatch* out);
   void remove_watches(const std::vector<int>& wds) noexcept;
   void forget(WatchNode* node);
+  void remember_link(int wd, std::string_view name);
+  bool forget_link(int wd, std::string_view name);
+  void forget_entry(const EntryKey& key);
 
   std::vector<Root> roots_;
   UniqueFd fd_;
   WatchTree tree_;
+  TreeWalker walker_{*this};
+  MoveSettler settler_;
+  MountMonitor mounts_;
+  bool follow_mounts_ = false;
   // Anchor watch descriptor to the roots that hang on it.
   std::unordered_map<int, std::vector<std::size_t>> anchors_;
-  // Renames whose first half was read and whose second is not yet.
-  std::unordered_map<std::uint32_t, PendingMove> moves_;
-  // Entries a recent scan reported as created, so the kernel's own creation
-  // event for them, queued before the scan saw them, is not reported again.
-  // Two generations, so an event that arrives one read later still matches.
-  std::unordered_set<EntryKey, EntryKeyHash> scanned_;
-  std::unordered_set<EntryKey, EntryKeyHash> scanned_before_;
+  // Entries a walk reported as created, so the kernel's own creation event
+  // for them, queued before the walk saw them, is not reported again. An
+  // entry goes with its removal, and all go once the queue has been read to
+  // its end, when every such event has been read.
+  EntrySet scanned_;
+  // Entries that could not be opened, reported once: unreadable ones wait
+  // for a change of their mode; the others are retried as debts.
+  EntrySet unreadable_;
+  EntrySet unopened_;
+  // Directories to rescan, by watch descriptor.
+  std::unordered_set<int> rescan_;
+  int retry_ms_ = -1;
+  int backoff_ms_ = 0;
+  // The symbolic links of each directory, so that a removed one is reported
+  // as a link; few directories have any.
+  std::unordered_map<int, std::vector<std::string>> links_;
+  RecordBatch* out_ = nullptr;  // the batch of the walk in progress
+  bool arriving_ = false;
   std::uint32_t pass_ = 0;
   std::uint64_t reads_ = 0;
   bool limit_reported_ = false;

@@ -65,10 +65,10 @@ std::vector<int> WatchTree::remove(WatchNode* node) {
   return wds;
 }
 
-std::vector<int> WatchTree::remove_unseen(std::uint32_t pass) {
+std::vector<int> WatchTree::remove_unseen(std::uint32_t since) {
   std::vector<WatchNode*> stale;
   for (auto& [wd, node] : nodes_) {
-    if (node.seen != pass) stale.push_back(&node);
+    if (node.seen < since) stale.push_back(&node);
   }
   // Unlink them all first, so no node is reached through a stale parent.
   for (WatchNode* node : stale) detach(node);

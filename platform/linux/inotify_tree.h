@@ -44,7 +44,8 @@ class WatchTree {
   // Forgets the node and everything below it; the caller gets every watch
   // descriptor it held, to remove from the kernel.
   std::vector<int> remove(WatchNode* node);
-  std::vector<int> remove_unseen(std::uint32_t pass);
+  // Forgets every node last seen by a pass before since.
+  std::vector<int> remove_unseen(std::uint32_t since);
 
   // The full path of the node into out; false when the node hangs below a
   // detached directory and so has no path in the tree just now.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +49,9 @@ struct CFRunLoopObject : treewatch::CFObject {
   // The sources of each turn in progress (one per nested run), so that a
   // source removed during the turn is not called afterwards.
   std::vector<std::vector<RunLoopSource*>*> turns;
+  // Sources to perform once their time has come, soonest not kept first.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, RunLoopSource*>>
+      timers;
 
   // Any thread, under signal_mutex.
   std::mutex signal_mutex;
@@ -61,6 +65,9 @@ struct CFRunLoopObject : treewatch::CFObject {
  private:
   bool take_turn(bool block);
   void run_without_epoll();
+  // Moves the timers that are due into due; returns how long the loop may
+  // sleep before the next one, in milliseconds (-1: no timer).
+  int collect_timers(std::vector<RunLoopSource*>& due);
 };
 
 namespace {
@@ -143,11 +150,13 @@ bool CFRunLoopObject::take_turn(bool block) {
     due.swap(signalled);
   }
   std::array<epoll_event, kMaxEvents> events{};
+  const int sleep_ms = collect_timers(due);
   if (!due.empty()) block = false;
   if (block) waiting.store(true);
   const int n =
-      epoll_wait(epoll.get(), events.data(), kMaxEvents, block ? -1 : 0);
+      epoll_wait(epoll.get(), events.data(), kMaxEvents, block ? sleep_ms : 0);
   if (block) waiting.store(false);
+  if (n == 0 && block) collect_timers(due);
   for (int i = 0; i < n; ++i) {
     RunLoopSource* source = static_cast<RunLoopSource*>(events[i].data.ptr);
     if (source == kWakeMark) {
@@ -170,6 +179,26 @@ bool CFRunLoopObject::take_turn(bool block) {
   return true;
 }
 
+int CFRunLoopObject::collect_timers(std::vector<RunLoopSource*>& due) {
+  if (timers.empty()) return -1;
+  const auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::time_point::max();
+  std::erase_if(timers, [&](const auto& timer) {
+    if (timer.first > now) {
+      next = std::min(next, timer.first);
+      return false;
+    }
+    if (std::find(due.begin(), due.end(), timer.second) == due.end()) {
+      due.push_back(timer.second);
+    }
+    return true;
+  });
+  if (timers.empty()) return -1;
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::max<decltype(wait)>(wait, 1));
+}
+
 const CFRunLoopMode kCFRunLoopDefaultMode = CFStringCreateWithCString(
     nullptr, "kCFRunLoopDefaultMode", kCFStringEncodingUTF8);
 
@@ -190,11 +219,12 @@ void CFRunLoopStop(CFRunLoopRef loop) {
 
 namespace treewatch {
 
-int run_loop_add_fd(CFRunLoopRef loop, int fd, RunLoopSource* source) noexcept {
+int run_loop_add_fd(CFRunLoopRef loop, int fd, RunLoopSource* source,
+                    FdCondition condition) noexcept {
   if (loop == nullptr || source == nullptr) return EINVAL;
   if (!loop->epoll) return ENOSYS;
   epoll_event event{};
-  event.events = EPOLLIN;
+  event.events = condition == FdCondition::Readable ? EPOLLIN : EPOLLPRI;
   event.data.ptr = source;
   if (epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
     return errno;
@@ -216,12 +246,33 @@ void run_loop_remove(CFRunLoopRef loop, RunLoopSource* source) noexcept {
     }
     loop->sources.erase(it);
   }
+  std::erase_if(loop->timers,
+                [&](const auto& timer) { return timer.second == source; });
   for (std::vector<RunLoopSource*>* turn : loop->turns) {
     std::replace(turn->begin(), turn->end(), source,
                  static_cast<RunLoopSource*>(nullptr));
   }
   std::lock_guard lock(loop->signal_mutex);
   std::erase(loop->signalled, source);
+}
+
+void run_loop_perform_after(CFRunLoopRef loop, RunLoopSource* source,
+                           int delay_ms) noexcept {
+  if (loop == nullptr || source == nullptr) return;
+  const auto when = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(std::max(delay_ms, 0));
+  for (auto& timer : loop->timers) {
+    if (timer.second == source) {
+      timer.first = std::min(timer.first, when);
+      return;
+    }
+  }
+  try {
+    loop->timers.emplace_back(when, source);
+  } catch (...) {
+    // Without memory for a timer the source is performed at once instead.
+    run_loop_signal(loop, source);
+  }
 }
 
 void run_loop_signal(CFRunLoopRef loop, RunLoopSource* source) noexcept {

@@ -49,6 +49,16 @@ std::string describe_init_failure(int error) {
 
 }  // namespace
 
+struct FSEventStreamObject;
+
+// The stream's second source: the mount table, which signals a change as a
+// priority condition on its descriptor.
+struct MountSource final : treewatch::RunLoopSource {
+  explicit MountSource(FSEventStreamObject& s) : stream(s) {}
+  void perform() noexcept override;
+  FSEventStreamObject& stream;
+};
+
 struct FSEventStreamObject final : treewatch::RunLoopSource {
   FSEventStreamObject(FSEventStreamCallback cb, const FSEventStreamContext* ctx,
                       std::vector<std::string> list)
@@ -66,8 +76,11 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
 
   // The loop's thread, inside CFRunLoopRun.
   void perform() noexcept override;
+  void perform_mounts() noexcept;
   bool deliver(treewatch::RecordBatch& batch) noexcept;
   void stop() noexcept;
+  // Asks the loop to come back when the reader has something to try again.
+  void arm_retry() noexcept;
 
   // Fixed at creation.
   const FSEventStreamCallback callback;
@@ -80,6 +93,7 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   bool started = false;
   bool performing = false;
   std::unique_ptr<treewatch::InotifyReader> reader;
+  MountSource mounts{*this};
   // Records made while starting, delivered on the loop's first turn.
   treewatch::RecordBatch start_records;
 };
@@ -113,6 +127,7 @@ void FSEventStreamObject::perform() noexcept {
     if (started && reader) {
       reader->drain(
           [this](treewatch::RecordBatch& batch) { return deliver(batch); });
+      arm_retry();
     }
   } catch (...) {
     std::fputs("treewatch: out of memory while reading file events\n", stderr);
@@ -120,10 +135,40 @@ void FSEventStreamObject::perform() noexcept {
   performing = false;
 }
 
+void FSEventStreamObject::perform_mounts() noexcept {
+  performing = true;
+  try {
+    // The queue first: what it holds happened before the mount change was
+    // seen, and the tree must be up to date before it is walked again.
+    const auto each = [this](treewatch::RecordBatch& batch) {
+      return deliver(batch);
+    };
+    if (started && reader && reader->drain(each) && started) {
+      treewatch::RecordBatch batch;
+      reader->mounts_changed(batch);
+      if (!batch.empty()) deliver(batch);
+      arm_retry();
+    }
+  } catch (...) {
+    std::fputs("treewatch: out of memory while reading the mount table\n",
+               stderr);
+  }
+  performing = false;
+}
+
+void FSEventStreamObject::arm_retry() noexcept {
+  if (!started || !reader) return;
+  const int delay = reader->retry_delay();
+  if (delay >= 0) treewatch::run_loop_perform_after(loop, this, delay);
+}
+
+void MountSource::perform() noexcept { stream.perform_mounts(); }
+
 void FSEventStreamObject::stop() noexcept {
   if (!started) return;
   started = false;
   treewatch::run_loop_remove(loop, this);
+  treewatch::run_loop_remove(loop, &mounts);
   start_records.clear();
   // The reader, and with it the inotify descriptor, goes with the stream's
   // release or its next start: closing an inotify descriptor waits for the
@@ -187,12 +232,27 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
           std::string("cannot wait for file events: ") + std::strerror(error);
       return 0;
     }
+    // Without the mount table, mounts made while watching go unseen; the
+    // rest works as before.
+    if (reader->mount_fd() >= 0) {
+      treewatch::run_loop_add_fd(stream->loop, reader->mount_fd(),
+                                 &stream->mounts,
+                                 treewatch::FdCondition::Priority);
+    }
     stream->started = true;
     stream->reader = std::move(reader);
-    stream->reader->start(stream->start_records);
+    const std::string unwatchable =
+        stream->reader->start(stream->start_records);
+    if (!unwatchable.empty()) {
+      stream->stop();
+      stream->reader.reset();
+      last_start_failure = unwatchable;
+      return 0;
+    }
     if (!stream->start_records.empty()) {
       treewatch::run_loop_signal(stream->loop, stream);
     }
+    stream->arm_retry();
     return 1;
   } catch (const std::exception& e) {
     stream->stop();

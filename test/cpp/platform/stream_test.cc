@@ -98,12 +98,21 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const Dirs& d) { make_dir(d.root + "/d"); },
                    [](const Dirs& d) { rmdir((d.root + "/d").c_str()); },
                    {{"d", kRemoved | kDir}}},
-        ChangeCase{"symlink_removed_reads_as_file",
+        ChangeCase{"symlink_removed",
                    [](const Dirs& d) {
                      ASSERT_EQ(symlink("target", (d.root + "/l").c_str()), 0);
                    },
                    [](const Dirs& d) { unlink((d.root + "/l").c_str()); },
-                   {{"l", kRemoved | kFile}}},
+                   {{"l", kRemoved | kLink}}},
+        ChangeCase{"symlink_moved_out",
+                   [](const Dirs& d) {
+                     ASSERT_EQ(symlink("target", (d.root + "/l").c_str()), 0);
+                   },
+                   [](const Dirs& d) {
+                     rename((d.root + "/l").c_str(),
+                            (d.outside + "/l").c_str());
+                   },
+                   {{"l", kRenamed | kLink}}},
         ChangeCase{"file_written",
                    [](const Dirs& d) { write_file(d.root + "/f", "x"); },
                    [](const Dirs& d) {

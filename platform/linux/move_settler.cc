@@ -1,0 +1,76 @@
+#include "platform/linux/move_settler.h"
+
+namespace treewatch {
+
+std::optional<MoveSettler::Move> MoveSettler::moved_from(std::uint32_t cookie,
+                                                         const Move& move) {
+  std::optional<Move> older;
+  if (auto it = moves_.find(cookie); it != moves_.end()) older = it->second;
+  moves_[cookie] = move;
+  return older;
+}
+
+std::optional<MoveSettler::Move> MoveSettler::moved_to(std::uint32_t cookie) {
+  const auto it = moves_.find(cookie);
+  if (it == moves_.end()) return std::nullopt;
+  Move move = it->second;
+  moves_.erase(it);
+  if (move.node != nullptr) sightings_.erase(move.node);
+  return move;
+}
+
+bool MoveSettler::pending(const WatchNode* node) const noexcept {
+  for (const auto& [cookie, move] : moves_) {
+    if (move.node == node) return true;
+  }
+  return false;
+}
+
+void MoveSettler::cancel(const WatchNode* node) noexcept {
+  // The cookie stays: a second half that still comes pairs with nothing and
+  // is then handled as a move in, which finds the directory where it is.
+  for (auto& [cookie, move] : moves_) {
+    if (move.node == node) move.node = nullptr;
+  }
+  sightings_.erase(node);
+}
+
+void MoveSettler::forget(const WatchNode* node) noexcept {
+  cancel(node);
+}
+
+void MoveSettler::sighted(const WatchNode* node, int parent_wd,
+                          std::string name) {
+  sightings_[node] = Sighting{parent_wd, std::move(name)};
+}
+
+std::vector<MoveSettler::Settled> MoveSettler::due(std::uint64_t read,
+                                                   bool every_one) {
+  std::vector<Settled> settled;
+  for (auto it = moves_.begin(); it != moves_.end();) {
+    if (!every_one && it->second.read >= read) {
+      ++it;
+      continue;
+    }
+    if (WatchNode* node = it->second.node) {
+      Settled s;
+      s.node = node;
+      if (auto seen = sightings_.find(node); seen != sightings_.end()) {
+        s.seen = std::move(seen->second);
+        sightings_.erase(seen);
+      }
+      settled.push_back(std::move(s));
+    }
+    it = moves_.erase(it);
+  }
+  // Settling every one comes when the queue has been read to its end: what
+  // walks saw before then, the queue has since moved or left alone.
+  if (every_one) sightings_.clear();
+  return settled;
+}
+
+void MoveSettler::records_delivered() noexcept {
+  for (auto& [cookie, move] : moves_) move.record = -1;
+}
+
+}  // namespace treewatch

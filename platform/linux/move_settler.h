@@ -1,0 +1,66 @@
+#pragma once
+
+// The two halves of a directory's rename come as separate inotify events,
+// possibly in separate reads, and the second never comes when the
+// directory left the tree. The settler holds each first half until its
+// pair comes or its time is up, and remembers where walks saw directories
+// that the queue has not moved yet, so that a move out can still end
+// inside the tree when the kernel could not pair it.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/linux/inotify_tree.h"
+
+namespace treewatch {
+
+class MoveSettler {
+ public:
+  struct Move {
+    WatchNode* node = nullptr;   // the directory moved, detached meanwhile
+    std::ptrdiff_t record = -1;  // its record in the current batch
+    std::uint64_t read = 0;      // the read that brought the first half
+  };
+  struct Sighting {
+    int parent_wd = -1;
+    std::string name;
+  };
+  struct Settled {
+    WatchNode* node = nullptr;
+    std::optional<Sighting> seen;
+  };
+
+  // The thread that reads the stream's inotify queue, for every member.
+
+  // A first half. An older move of the same cookie that is still open is
+  // given back: its directory left the tree.
+  std::optional<Move> moved_from(std::uint32_t cookie, const Move& move);
+  // The second half: the first half, if it was seen.
+  std::optional<Move> moved_to(std::uint32_t cookie);
+
+  // Whether node waits for the second half of its move.
+  bool pending(const WatchNode* node) const noexcept;
+  // A walk found node inside the tree again: its move out is off.
+  void cancel(const WatchNode* node) noexcept;
+  // node leaves the model: nothing here may refer to it any more.
+  void forget(const WatchNode* node) noexcept;
+  // A walk saw node at (parent, name) while the model has it elsewhere.
+  void sighted(const WatchNode* node, int parent_wd, std::string name);
+
+  // The moves whose time is up: the first halves of reads before read, or
+  // every one. A settled directory comes with where a walk last saw it.
+  std::vector<Settled> due(std::uint64_t read, bool every_one);
+  // The batch with the records of the open moves has been delivered.
+  void records_delivered() noexcept;
+
+  bool empty() const noexcept { return moves_.empty(); }
+
+ private:
+  std::unordered_map<std::uint32_t, Move> moves_;
+  std::unordered_map<const WatchNode*, Sighting> sightings_;
+};
+
+}  // namespace treewatch
