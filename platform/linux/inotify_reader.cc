@@ -149,8 +149,7 @@ int InotifyReader::open() {
 
 std::string InotifyReader::start(RecordBatch& out) {
   for (std::size_t r = 0; r < roots_.size(); ++r) {
-    if (const int error = attach_root(r, WalkMode::Silent, out);
-        error != 0) {
+    if (const int error = attach_root(r, WalkMode::Silent, out); error != 0) {
       return "cannot watch " + roots_[r].path + ": " + std::strerror(error);
     }
     set_anchor(r);
@@ -161,6 +160,7 @@ std::string InotifyReader::start(RecordBatch& out) {
     }
   }
   pay_debts(out);
+  if (!found_.empty()) retry_ms_ = 0;
   return {};
 }
 
@@ -246,6 +246,10 @@ bool InotifyReader::forget_link(int wd, std::string_view name) {
 
 void InotifyReader::forget_entry(const EntryKey& key) {
   scanned_.erase(key);
+  if (const auto it = found_at_.find(key); it != found_at_.end()) {
+    found_[it->second].wd = -1;
+    found_at_.erase(it);
+  }
   unreadable_.erase(key);
   unopened_.erase(key);
 }
@@ -313,6 +317,13 @@ void InotifyReader::walk_entry(WatchNode* parent, std::string_view name,
                                RecordBatch& out) {
   UniqueFd dir = open_node(parent);
   if (!dir) {
+    const int error = errno;
+    if (no_descriptor_left(error)) {
+      out_ = &out;
+      unopened(parent, name, path, error);
+      out_ = nullptr;
+      return;
+    }
     // The parent's place in the tree is out of date: a rename of it or of
     // an ancestor is still in the queue. Once it has been read, the parent
     // is rescanned where it then is.
@@ -337,14 +348,35 @@ void InotifyReader::walk_entry(WatchNode* parent, std::string_view name,
 }
 
 void InotifyReader::entry(WatchNode* dir, std::string_view name,
-                          FSEventStreamEventFlags type, const std::string& path,
-                          WalkMode mode) {
+                          FSEventStreamEventFlags type,
+                          const std::string& /*path*/, WalkMode mode) {
   if (type == kFSEventStreamEventFlagItemIsSymlink) {
     remember_link(dir->wd, name);
   }
-  if (mode != WalkMode::Created) return;
-  out_->add(path, kFSEventStreamEventFlagItemCreated | type);
-  scanned_.insert(EntryKey{dir->wd, std::string(name)});
+  if (mode == WalkMode::Created) found(dir, name, type);
+}
+
+void InotifyReader::found(const WatchNode* dir, std::string_view name,
+                          FSEventStreamEventFlags type) {
+  EntryKey key{dir->wd, std::string(name)};
+  scanned_.insert(key);
+  const auto [it, added] = found_at_.try_emplace(std::move(key), found_.size());
+  if (!added) return;
+  found_.push_back(Found{dir->wd, std::string(name), type});
+}
+
+void InotifyReader::report_found(RecordBatch& out) {
+  // Named by where their directories are once the queue has been read: a
+  // walk may have read a directory under a name that a rename still in the
+  // queue had already changed.
+  for (const Found& f : found_) {
+    const WatchNode* dir = f.wd >= 0 ? tree_.find(f.wd) : nullptr;
+    if (dir == nullptr || !tree_.path_of(dir, path_)) continue;
+    append_component(path_, f.name);
+    out.add(path_, kFSEventStreamEventFlagItemCreated | f.type);
+  }
+  found_.clear();
+  found_at_.clear();
 }
 
 WatchNode* InotifyReader::enter(WatchNode* dir, std::string_view name, int fd,
@@ -354,14 +386,14 @@ WatchNode* InotifyReader::enter(WatchNode* dir, std::string_view name, int fd,
   if (wd < 0) return nullptr;
   WatchNode* node = tree_.find(wd);
   if (node == nullptr) {
-    forget_entry(EntryKey{dir->wd, std::string(name)});
+    const EntryKey key{dir->wd, std::string(name)};
+    unreadable_.erase(key);
+    unopened_.erase(key);
     node = tree_.add_child(dir, wd, std::string(name));
     node->seen = pass_;
     if (mode == WalkMode::Rescan) {
       // What a rescan finds was not there, or not watched, before.
-      out_->add(path,
-                kFSEventStreamEventFlagItemCreated | kFSEventStreamEventFlagItemIsDir);
-      scanned_.insert(EntryKey{dir->wd, std::string(name)});
+      found(dir, name, kFSEventStreamEventFlagItemIsDir);
       mode = WalkMode::Created;
     } else if (mode == WalkMode::Reattach) {
       mode = WalkMode::Silent;
@@ -440,8 +472,8 @@ void InotifyReader::pay_debts(RecordBatch& out) {
     retry_ms_ = -1;
     backoff_ms_ = 0;
   } else {
-    backoff_ms_ = std::min(
-        kLastRetryMs, backoff_ms_ == 0 ? kFirstRetryMs : backoff_ms_ * 2);
+    backoff_ms_ = std::min(kLastRetryMs,
+                           backoff_ms_ == 0 ? kFirstRetryMs : backoff_ms_ * 2);
     retry_ms_ = backoff_ms_;
   }
 }
@@ -506,13 +538,16 @@ void InotifyReader::appear_root(std::size_t r, bool created, RecordBatch& out) {
   const FSEventStreamEventFlags kind = created
                                            ? kFSEventStreamEventFlagItemCreated
                                            : kFSEventStreamEventFlagItemRenamed;
-  out.add(root.path, kind | type_bit_of_mode(st.st_mode));
-  const WalkMode mode = created && S_ISDIR(st.st_mode) ? WalkMode::Created
-                                                        : WalkMode::Silent;
+  // A root moved in is walked without a word, and its record comes after
+  // the walk so that it covers what was made in it meanwhile.
+  if (created) out.add(root.path, kind | type_bit_of_mode(st.st_mode));
+  const WalkMode mode =
+      created && S_ISDIR(st.st_mode) ? WalkMode::Created : WalkMode::Silent;
   if (const int error = attach_root(r, mode, out); error != 0) {
     out.add(root.path, kFSEventStreamEventFlagMustScanSubDirs);
     report_unreadable(root.path, error);
   }
+  if (!created) out.add(root.path, kind | type_bit_of_mode(st.st_mode));
 }
 
 void InotifyReader::verify_root(std::size_t r, RecordBatch& out) {
@@ -602,6 +637,7 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
         at += static_cast<ssize_t>(sizeof event + event.len);
       }
       settle_moves(false, batch);
+      report_held(batch);
       pay_debts(batch);
       if (!batch.empty() && !deliver(batch)) return true;
       batch.clear();
@@ -618,9 +654,15 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
       continue;
     }
     settle_moves(true, batch);
-    // Every event queued before the walks so far has been read now.
+    report_held(batch);
+    // Every event queued before the walks so far has been read now: what
+    // they found can be named where it is, and no creation event of theirs
+    // is still to come. What the rescans below find waits for the next
+    // turn, which comes at once.
+    report_found(batch);
     scanned_.clear();
     pay_debts(batch);
+    if (!found_.empty()) retry_ms_ = 0;
     if (!batch.empty()) deliver(batch);
     return true;
   }
@@ -637,17 +679,17 @@ void InotifyReader::settle_moves(bool every_one, RecordBatch& out) {
       UniqueFd dir = parent != nullptr && tree_.path_of(parent, path_)
                          ? open_node(parent)
                          : UniqueFd();
-      UniqueFd fd = dir ? open_dir(dir.get(), settled.seen->name.c_str())
-                        : UniqueFd();
+      UniqueFd fd =
+          dir ? open_dir(dir.get(), settled.seen->name.c_str()) : UniqueFd();
       dir.reset();
       if (fd) append_component(path_, settled.seen->name);
       if (fd && add_dir_watch(fd.get(), path_, nullptr) == node->wd) {
         tree_.attach(node, parent, settled.seen->name);
-        out.add(path_, kFSEventStreamEventFlagItemRenamed |
-                           kFSEventStreamEventFlagItemIsDir);
         ++pass_;
         node->seen = pass_;
         walk(node, std::move(fd), path_, WalkMode::Reattach, out);
+        out.add(path_, kFSEventStreamEventFlagItemRenamed |
+                           kFSEventStreamEventFlagItemIsDir);
         continue;
       }
     }
@@ -758,8 +800,9 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
     if ((event.mask & IN_CREATE) != 0) {
       // A walk that reported the entry already made this event's record.
       const bool reported = scanned_.erase(key) != 0;
-      if (placed && !reported) {
-        out.add(path_, kFSEventStreamEventFlagItemCreated | type);
+      if (!reported) {
+        emit(node, placed, name, kFSEventStreamEventFlagItemCreated | type,
+             out);
       }
       if (!is_dir || tree_.child(node, name) != nullptr) return;
       if (placed) {
@@ -777,37 +820,38 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
       out.set_flags(static_cast<std::size_t>(first->record),
                     kFSEventStreamEventFlagItemRenamed | type);
     }
-    if (placed) out.add(path_, kFSEventStreamEventFlagItemRenamed | type);
-    if (!is_dir) return;
-    if (WatchNode* there = tree_.child(node, name)) {
-      // A walk of the parent found it here already; otherwise a directory
-      // renamed over an empty one replaces it.
-      if ((!first || first->node == nullptr) && open_node(there)) return;
-      forget(there);
+    const bool moved_here = first && first->node != nullptr;
+    if (is_dir) {
+      // A walk of the parent may have found it here already; otherwise a
+      // directory renamed over an empty one replaces it.
+      WatchNode* there = tree_.child(node, name);
+      const bool found_here =
+          there != nullptr && !moved_here && open_node(there);
+      if (there != nullptr && !found_here) forget(there);
+      if (moved_here) {
+        tree_.attach(first->node, node, std::string(name));
+      } else if (!found_here && placed) {
+        // Moved in from outside (or from a directory that was not watched):
+        // watched from now on, its contents not reported as created. The
+        // record comes after the walk, so that it also covers what was made
+        // in it before its watches were in place.
+        walk_entry(node, name, path_, WalkMode::Silent, true, out);
+      } else if (!found_here) {
+        owe_rescan(node);
+      }
     }
-    if (first && first->node != nullptr) {
-      tree_.attach(first->node, node, std::string(name));
-      return;
-    }
-    // Moved in from outside (or from a directory that was not watched):
-    // watched from now on, its contents not reported as created.
-    if (placed) {
-      walk_entry(node, name, path_, WalkMode::Silent, true, out);
-    } else {
-      owe_rescan(node);
-    }
+    emit(node, placed, name, kFSEventStreamEventFlagItemRenamed | type, out);
     return;
   }
 
   if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
     forget_entry(key);
     const FSEventStreamEventFlags type =
-        is_dir ? dir_bit
+        is_dir                        ? dir_bit
         : forget_link(node->wd, name) ? kFSEventStreamEventFlagItemIsSymlink
                                       : kFSEventStreamEventFlagItemIsFile;
     const std::ptrdiff_t index =
-        placed ? static_cast<std::ptrdiff_t>(out.add(path_, rule->flags | type))
-               : -1;
+        emit(node, placed, name, rule->flags | type, out);
     WatchNode* child = is_dir ? tree_.child(node, name) : nullptr;
     if ((event.mask & IN_DELETE) != 0) {
       if (child != nullptr) forget(child);
@@ -829,12 +873,34 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
   // A change of the entry itself: contents or metadata.
   const FSEventStreamEventFlags type =
       is_dir ? dir_bit : item_type_bit(rule->type, false, path_.c_str());
-  if (placed) out.add(path_, rule->flags | type);
+  emit(node, placed, name, rule->flags | type, out);
   if ((event.mask & IN_ATTRIB) != 0 && is_dir && placed &&
       unreadable_.erase(key) != 0 && tree_.child(node, name) == nullptr) {
     // Its mode changed: it may be readable now.
     walk_entry(node, name, path_, WalkMode::Rescan, false, out);
   }
+}
+
+std::ptrdiff_t InotifyReader::emit(const WatchNode* node, bool placed,
+                                   std::string_view name,
+                                   FSEventStreamEventFlags flags,
+                                   RecordBatch& out) {
+  if (placed) return static_cast<std::ptrdiff_t>(out.add(path_, flags));
+  held_.push_back(Held{node->wd, std::string(name), flags});
+  return -1;
+}
+
+void InotifyReader::report_held(RecordBatch& out) {
+  // Settled: a directory back in the tree tells what happened in it
+  // meanwhile, under its new name; one that left tells nothing.
+  std::erase_if(held_, [&](const Held& h) {
+    const WatchNode* node = tree_.find(h.wd);
+    if (node == nullptr) return true;
+    if (!tree_.path_of(node, path_)) return !settler_.pending_below(node);
+    append_component(path_, h.name);
+    out.add(path_, h.flags);
+    return true;
+  });
 }
 
 void InotifyReader::on_self_event(WatchNode* node, std::uint32_t mask,
@@ -911,6 +977,7 @@ void InotifyReader::mounts_changed(RecordBatch& out) {
     on_mount_point(point, kFSEventStreamEventFlagMount, out);
   }
   pay_debts(out);
+  if (!found_.empty()) retry_ms_ = 0;
 }
 
 void InotifyReader::on_mount_point(const std::string& point,
@@ -946,8 +1013,8 @@ void InotifyReader::on_mount_point(const std::string& point,
     }
     if (!tree_.path_of(parent, path_)) continue;
     append_component(path_, name);
-    out.add(path_, flag);
     walk_entry(parent, name, path_, WalkMode::Silent, false, out);
+    out.add(path_, flag);
   }
 }
 

@@ -112,6 +112,10 @@ class InotifyReader final : private WalkVisitor {
   void unopened(WatchNode* dir, std::string_view name, const std::string& path,
                 int error) override;
   void lost(WatchNode* dir) override;
+  // An entry a walk reports as created, and the records of all so far.
+  void found(const WatchNode* dir, std::string_view name,
+             FSEventStreamEventFlags type);
+  void report_found(RecordBatch& out);
 
   void handle(const inotify_event& event, std::string_view name,
               RecordBatch& out);
@@ -121,6 +125,12 @@ class InotifyReader final : private WalkVisitor {
   void on_entry_event(WatchNode* node, const inotify_event& event,
                       std::string_view name, RecordBatch& out);
   void on_self_event(WatchNode* node, std::uint32_t mask, RecordBatch& out);
+  // The record of entry name of node, whose path is in path_ when placed;
+  // below a directory whose move is not settled it is held back. Returns
+  // its index in out, or -1.
+  std::ptrdiff_t emit(const WatchNode* node, bool placed, std::string_view name,
+                      FSEventStreamEventFlags flags, RecordBatch& out);
+  void report_held(RecordBatch& out);
   void on_watch_gone(WatchNode* node, RecordBatch& out);
   void on_unmount(WatchNode* node, RecordBatch& out);
   void on_overflow(RecordBatch& out);
@@ -190,6 +200,23 @@ class InotifyReader final : private WalkVisitor {
   // entry goes with its removal, and all go once the queue has been read to
   // its end, when every such event has been read.
   EntrySet scanned_;
+  // The entries walks found, reported as created once the queue has been
+  // read to its end; one removed meanwhile is dropped (its directory's
+  // watch is -1).
+  struct Found {
+    int wd;
+    std::string name;
+    FSEventStreamEventFlags type;
+  };
+  std::vector<Found> found_;
+  // Records of changes below a directory whose move is not settled yet.
+  struct Held {
+    int wd;
+    std::string name;
+    FSEventStreamEventFlags flags;
+  };
+  std::vector<Held> held_;
+  std::unordered_map<EntryKey, std::size_t, EntryKeyHash> found_at_;
   // Entries that could not be opened, reported once: unreadable ones wait
   // for a change of their mode; the others are retried as debts.
   EntrySet unreadable_;

@@ -26,6 +26,11 @@ bool MoveSettler::pending(const WatchNode* node) const noexcept {
   return false;
 }
 
+bool MoveSettler::pending_below(const WatchNode* node) const noexcept {
+  while (node->parent != nullptr) node = node->parent;
+  return pending(node);
+}
+
 void MoveSettler::cancel(const WatchNode* node) noexcept {
   // The cookie stays: a second half that still comes pairs with nothing and
   // is then handled as a move in, which finds the directory where it is.
@@ -35,9 +40,7 @@ void MoveSettler::cancel(const WatchNode* node) noexcept {
   sightings_.erase(node);
 }
 
-void MoveSettler::forget(const WatchNode* node) noexcept {
-  cancel(node);
-}
+void MoveSettler::forget(const WatchNode* node) noexcept { cancel(node); }
 
 void MoveSettler::sighted(const WatchNode* node, int parent_wd,
                           std::string name) {

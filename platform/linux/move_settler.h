@@ -43,6 +43,8 @@ class MoveSettler {
 
   // Whether node waits for the second half of its move.
   bool pending(const WatchNode* node) const noexcept;
+  // Whether node, or the directory it hangs below, waits for it.
+  bool pending_below(const WatchNode* node) const noexcept;
   // A walk found node inside the tree again: its move out is off.
   void cancel(const WatchNode* node) noexcept;
   // node leaves the model: nothing here may refer to it any more.

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -257,7 +257,7 @@ void run_loop_remove(CFRunLoopRef loop, RunLoopSource* source) noexcept {
 }
 
 void run_loop_perform_after(CFRunLoopRef loop, RunLoopSource* source,
-                           int delay_ms) noexcept {
+                            int delay_ms) noexcept {
   if (loop == nullptr || source == nullptr) return;
   const auto when = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(std::max(delay_ms, 0));

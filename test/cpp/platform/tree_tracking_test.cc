@@ -1,0 +1,503 @@
+// How the stream keeps track of a tree that changes faster than its events
+// are read: quick renames and moves, deep and long paths, directories that
+// cannot be opened, mounts. Each race is run many times over, each time in
+// a fresh subdirectory, because a single run passes by luck too often.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "platform/unique_handle.h"
+#include "test/cpp/platform/stream_harness.h"
+#include "test/cpp/watcher/stderr_capture.h"
+
+namespace treewatch::test {
+namespace {
+
+constexpr FSEventStreamEventFlags kCreated = kFSEventStreamEventFlagItemCreated;
+constexpr FSEventStreamEventFlags kRemoved = kFSEventStreamEventFlagItemRemoved;
+constexpr FSEventStreamEventFlags kModified =
+    kFSEventStreamEventFlagItemModified;
+constexpr FSEventStreamEventFlags kFile = kFSEventStreamEventFlagItemIsFile;
+constexpr FSEventStreamEventFlags kDir = kFSEventStreamEventFlagItemIsDir;
+constexpr FSEventStreamEventFlags kRescan =
+    kFSEventStreamEventFlagMustScanSubDirs;
+
+constexpr int kRounds = 25;
+
+void do_rename(const std::string& from, const std::string& to) {
+  ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0)
+      << from << " -> " << to << ": " << std::strerror(errno);
+}
+
+// Once a file made in the root afterwards has been reported, every change
+// before it has been handled and every walk it caused is done, so a file
+// made in dir now can only be seen through a watch on dir.
+void expect_watched(StreamThread& stream, const std::string& root,
+                    const std::string& dir) {
+  static int sentinels = 0;
+  const std::string sentinel = root + "/sentinel" + std::to_string(++sentinels);
+  write_file(sentinel, "x");
+  ASSERT_TRUE(stream.seen().wait_for(sentinel, kCreated | kFile))
+      << stream.seen().dump();
+  write_file(dir + "/probe", "x");
+  ASSERT_TRUE(stream.seen().wait_for(dir + "/probe", kCreated | kFile))
+      << dir << " is not watched\n"
+      << stream.seen().dump();
+}
+
+// ------------------------------------------------------------ quick races
+
+struct RaceCase {
+  const char* name;
+  // Makes a quick sequence of changes in the directory base (inside the
+  // root) with scratch outside it; returns the directory that must be
+  // watched afterwards, relative to base.
+  std::function<std::string(const std::string& base,
+                            const std::string& scratch)>
+      change;
+};
+
+class Race : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(Race, LeavesTheDirectoryWatched) {
+  TempDir root;
+  TempDir outside;
+  StreamThread stream({root.path()});
+  ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string base = root / ("r" + std::to_string(i));
+    const std::string scratch = outside / ("r" + std::to_string(i));
+    make_dir(base);
+    make_dir(scratch);
+    const std::string dir = GetParam().change(base, scratch);
+    expect_watched(stream, root.path(), base + "/" + dir);
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Race,
+    ::testing::Values(
+        RaceCase{"parent_renamed_after_mkdir",
+                 [](const std::string& base, const std::string&) {
+                   make_dir(base + "/a");
+                   make_dir(base + "/a/new");
+                   do_rename(base + "/a", base + "/b");
+                   return std::string("b/new");
+                 }},
+        RaceCase{"parent_renamed_after_move_in",
+                 [](const std::string& base, const std::string& scratch) {
+                   make_dir(scratch + "/new");
+                   make_dir(base + "/a");
+                   do_rename(scratch + "/new", base + "/a/new");
+                   do_rename(base + "/a", base + "/b");
+                   return std::string("b/new");
+                 }},
+        RaceCase{"moved_out_and_back_under_another_name",
+                 [](const std::string& base, const std::string& scratch) {
+                   make_dir(base + "/x");
+                   make_dir(base + "/x/sub");
+                   do_rename(base + "/x", scratch + "/x");
+                   do_rename(scratch + "/x", base + "/y");
+                   return std::string("y/sub");
+                 }},
+        RaceCase{"moved_out_and_back_under_the_same_name",
+                 [](const std::string& base, const std::string& scratch) {
+                   make_dir(base + "/x");
+                   make_dir(base + "/x/sub");
+                   do_rename(base + "/x", scratch + "/x");
+                   do_rename(scratch + "/x", base + "/x");
+                   return std::string("x/sub");
+                 }},
+        RaceCase{"moved_out_of_a_new_directory_and_back",
+                 [](const std::string& base, const std::string& scratch) {
+                   make_dir(base + "/n");
+                   make_dir(base + "/n/x");
+                   do_rename(base + "/n/x", scratch + "/x");
+                   do_rename(scratch + "/x", base + "/n/x");
+                   return std::string("n/x");
+                 }},
+        RaceCase{"subdirectory_deleted_and_made_again",
+                 [](const std::string& base, const std::string&) {
+                   make_dir(base + "/a");
+                   make_dir(base + "/a/sub");
+                   ::rmdir((base + "/a/sub").c_str());
+                   make_dir(base + "/a/sub");
+                   return std::string("a/sub");
+                 }},
+        RaceCase{"moved_into_a_new_directory",
+                 [](const std::string& base, const std::string&) {
+                   make_dir(base + "/e");
+                   make_dir(base + "/c");
+                   do_rename(base + "/e", base + "/c/e");
+                   return std::string("c/e");
+                 }}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A file deleted and made again right after its directory appeared: the
+// last record of it must not say it is gone.
+TEST(TreeTracking, FileMadeAgainInANewDirectoryEndsCreated) {
+  TempDir root;
+  StreamThread stream({root.path()});
+  ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string dir = root / ("a" + std::to_string(i));
+    make_dir(dir);
+    write_file(dir + "/f", "1");
+    ::unlink((dir + "/f").c_str());
+    write_file(dir + "/f", "2");
+  }
+  write_file(root / "sentinel", "x");
+  ASSERT_TRUE(stream.seen().wait_for(root / "sentinel", kCreated));
+  // The events of the last round may still be on their way.
+  const std::string last = root / ("a" + std::to_string(kRounds - 1)) + "/f";
+  ASSERT_TRUE(stream.seen().wait_for(last, kCreated)) << stream.seen().dump();
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string f = root / ("a" + std::to_string(i)) + "/f";
+    const auto all = stream.seen().records();
+    const Record* final = nullptr;
+    for (const Record& r : all) {
+      if (r.path == f) final = &r;
+    }
+    ASSERT_NE(final, nullptr) << f << "\n" << stream.seen().dump();
+    EXPECT_EQ(final->flags & kRemoved, 0u)
+        << f << " " << flag_names(final->flags) << "\n"
+        << stream.seen().dump();
+  }
+}
+
+// A file removed in a directory that is then moved into a directory just
+// made: the removal is reported where it happened.
+TEST(TreeTracking, EventsNameThePathWhereTheChangeHappened) {
+  TempDir root;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    make_dir(root / ("e" + n));
+    write_file(root / ("e" + n + "/f"), "x");
+  }
+  StreamThread stream({root.path()});
+  ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    make_dir(root / ("c" + n));
+    ::unlink((root / ("e" + n + "/f")).c_str());
+    do_rename(root / ("e" + n), root / ("c" + n + "/e"));
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(stream.seen().wait_for(root / ("e" + n + "/f"), kRemoved))
+        << stream.seen().dump();
+    expect_watched(stream, root.path(), root / ("c" + n + "/e"));
+    if (HasFatalFailure()) return;
+  }
+  for (const Record& r : stream.seen().records()) {
+    EXPECT_FALSE(r.path.ends_with("/e/f") &&
+                 r.path.find("/c") != std::string::npos)
+        << r.path << " never existed";
+  }
+}
+
+// ------------------------------------------------------------ deep trees
+
+// A chain of depth directories named "d" below dir, made through
+// descriptors because its path is longer than PATH_MAX. Returns a
+// descriptor of the deepest one.
+UniqueFd make_chain(const std::string& dir, int depth) {
+  UniqueFd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < depth && at; ++i) {
+    if (::mkdirat(at.get(), "d", 0755) != 0) return UniqueFd();
+    at = UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  return at;
+}
+
+std::string chain_path(const std::string& dir, int depth) {
+  std::string path = dir;
+  for (int i = 0; i < depth; ++i) path += "/d";
+  return path;
+}
+
+void write_at(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+// The chain is removed by a program that can go that deep.
+void remove_deep(const std::string& dir) {
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+constexpr int kDeep = 10000;
+
+TEST(TreeTracking, DeepChainPresentAtStart) {
+  TempDir root;
+  UniqueFd bottom = make_chain(root.path(), kDeep);
+  ASSERT_TRUE(bottom);
+  {
+    StreamThread stream({root.path()});
+    ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
+    EXPECT_EQ(stream.watches_after_start(),
+              static_cast<std::size_t>(kDeep + 1));
+    write_at(bottom.get(), "f");
+    EXPECT_TRUE(stream.seen().wait_for(chain_path(root.path(), kDeep) + "/f",
+                                       kCreated | kFile));
+  }
+  remove_deep(root / "d");
+}
+
+TEST(TreeTracking, DeepChainMovedIn) {
+  TempDir root;
+  TempDir outside;
+  UniqueFd bottom = make_chain(outside.path(), kDeep);
+  ASSERT_TRUE(bottom);
+  {
+    StreamThread stream({root.path()});
+    ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
+    do_rename(outside / "d", root / "d");
+    ASSERT_TRUE(stream.seen().wait_for(root / "d", kDir));
+    write_at(bottom.get(), "f");
+    EXPECT_TRUE(stream.seen().wait_for(chain_path(root.path(), kDeep) + "/f",
+                                       kCreated | kFile));
+  }
+  remove_deep(root / "d");
+}
+
+// Sets the soft descriptor limit for the life of the object.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+int highest_descriptor() {
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+  }
+  return highest;
+}
+
+// The walk holds a few descriptors whatever the depth, so a deep tree is
+// watched under a limit far below its depth.
+TEST(TreeTracking, DeepChainUnderALowDescriptorLimit) {
+  TempDir root;
+  UniqueFd bottom = make_chain(root.path(), 2000);
+  ASSERT_TRUE(bottom);
+  {
+    // The stream's own descriptors (run loop, inotify, mount table) and
+    // the walk's must fit in what is left.
+    DescriptorLimit limit(static_cast<rlim_t>(highest_descriptor() + 1 + 24));
+    ASSERT_TRUE(limit.ok());
+    StreamThread stream({root.path()});
+    ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
+    EXPECT_EQ(stream.watches_after_start(), 2001u);
+    write_at(bottom.get(), "f");
+    EXPECT_TRUE(stream.seen().wait_for(chain_path(root.path(), 2000) + "/f",
+                                       kCreated | kFile));
+  }
+  remove_deep(root / "d");
+}
+
+// Directories made one by one while watching, until their paths are far
+// longer than PATH_MAX: each is watched, and events carry the full path.
+TEST(TreeTracking, DirectoriesBeyondPathMaxAreWatched) {
+  constexpr int kLevels = 3000;  // a path of about 6,000 bytes
+  TempDir root;
+  {
+    StreamThread stream({root.path()});
+    ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
+    UniqueFd at(::open(root.path().c_str(), O_RDONLY | O_DIRECTORY));
+    std::string path = root.path();
+    for (int i = 0; i < kLevels; ++i) {
+      ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0);
+      at = UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY));
+      ASSERT_TRUE(at);
+      path += "/d";
+      // Each level waits for its own record, so every level is made in a
+      // directory that is already watched.
+      if (i % 500 == 0 || i == kLevels - 1) {
+        ASSERT_TRUE(stream.seen().wait_for(path, kCreated | kDir)) << i;
+      }
+    }
+    ASSERT_GT(path.size(), 4096u);
+    write_at(at.get(), "f");
+    ASSERT_TRUE(stream.seen().wait_for(path + "/f", kCreated | kFile));
+    write_at(at.get(), "g");
+    EXPECT_TRUE(stream.seen().wait_for(path + "/g", kCreated | kFile));
+  }
+  remove_deep(root / "d");
+}
+
+// ------------------------------------------------------------ opening fails
+
+// Runs as an unprivileged user for the life of the object (effective ids
+// only, so that the test can become root again).
+class AsNobody {
+ public:
+  AsNobody() {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) return;
+    ok_ = ::setegid(nobody->pw_gid) == 0 && ::seteuid(nobody->pw_uid) == 0;
+    // A change of identity makes /proc/self root's; the stream needs it as
+    // any process of that user has it.
+    if (ok_) ::prctl(PR_SET_DUMPABLE, 1);
+  }
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+  ~AsNobody() {
+    if (!ok_) return;
+    [[maybe_unused]] const int u = ::seteuid(0);
+    [[maybe_unused]] const int g = ::setegid(0);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+TEST(TreeTracking, UnreadableDirectoryIsReportedAndWatchedOnceReadable) {
+  TempDir root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0777), 0);
+  AsNobody nobody;
+  if (!nobody.ok()) GTEST_SKIP() << "needs root, to act as another user";
+  make_dir(root / "locked");
+  make_dir(root / "locked/sub");
+  ASSERT_EQ(::chmod((root / "locked").c_str(), 0), 0);
+  StderrCapture capture;
+  StreamThread stream({root.path()});
+  ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
+  ASSERT_TRUE(stream.seen().wait_for(root / "locked", kRescan))
+      << stream.seen().dump();
+  // Unreadable as it is made, too.
+  make_dir(root / "later");
+  ASSERT_EQ(::chmod((root / "later").c_str(), 0), 0);
+  make_dir(root / "sentinel");
+  ASSERT_TRUE(stream.seen().wait_for(root / "sentinel", kCreated));
+  ASSERT_EQ(::chmod((root / "locked").c_str(), 0755), 0);
+  ASSERT_TRUE(stream.seen().wait_for(root / "locked/sub", kCreated | kDir))
+      << stream.seen().dump();
+  expect_watched(stream, root.path(), root / "locked/sub");
+  const std::string text = capture.finish();
+  EXPECT_NE(text.find("cannot watch " + (root / "locked") + ": "),
+            std::string::npos)
+      << text;
+  ASSERT_EQ(::chmod((root / "later").c_str(), 0755), 0);
+  expect_watched(stream, root.path(), root / "later");
+}
+
+TEST(TreeTracking, UnreadableRootFailsTheStart) {
+  TempDir parent;
+  ASSERT_EQ(::chmod(parent.path().c_str(), 0777), 0);
+  AsNobody nobody;
+  if (!nobody.ok()) GTEST_SKIP() << "needs root, to act as another user";
+  make_dir(parent / "w");
+  ASSERT_EQ(::chmod((parent / "w").c_str(), 0), 0);
+  StreamThread stream({parent / "w"});
+  EXPECT_FALSE(stream.start_ok());
+  EXPECT_EQ(stream.start_failure(),
+            "cannot watch " + (parent / "w") + ": Permission denied");
+  EXPECT_EQ(stream.watches_after_start(), 0u);
+}
+
+// With no descriptor left, a new directory is flagged for a rescan and
+// tried again until it is watched.
+TEST(TreeTracking, DirectoryOpenedOnceDescriptorsAreBack) {
+  TempDir root;
+  StderrCapture capture;
+  StreamThread stream({root.path()});
+  ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
+  {
+    DescriptorLimit limit(static_cast<rlim_t>(highest_descriptor() + 1));
+    ASSERT_TRUE(limit.ok());
+    // Every free number below the limit is taken too.
+    std::vector<UniqueFd> filler;
+    for (UniqueFd fd; (fd = UniqueFd(::open("/dev/null", O_RDONLY))), fd;) {
+      filler.push_back(std::move(fd));
+    }
+    make_dir(root / "a");
+    make_dir(root / "a/b");
+    // Made without a descriptor, as there is none to have.
+    ASSERT_EQ(::mknod((root / "a/b/f").c_str(), S_IFREG | 0644, 0), 0);
+    ASSERT_TRUE(stream.seen().wait_for(root / "a", kRescan))
+        << stream.seen().dump();
+  }
+  ASSERT_TRUE(stream.seen().wait_for(root / "a/b/f", kCreated | kFile))
+      << stream.seen().dump();
+  expect_watched(stream, root.path(), root / "a/b");
+  const std::string text = capture.finish();
+  EXPECT_NE(text.find("cannot watch " + (root / "a") + ": "), std::string::npos)
+      << text;
+}
+
+// ------------------------------------------------------------ mounts
+
+TEST(TreeTracking, MountAndUnmountWhileWatching) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  TempDir root;
+  make_dir(root / "m");
+  write_file(root / "m/covered", "x");
+  StreamThread stream({root.path()});
+  ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
+  if (::mount("none", (root / "m").c_str(), "tmpfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  const bool mounted =
+      stream.seen().wait_for(root / "m", kFSEventStreamEventFlagMount);
+  if (mounted) expect_watched(stream, root.path(), root / "m");
+  const std::size_t before = stream.seen().records().size();
+  ASSERT_EQ(::umount((root / "m").c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(mounted) << stream.seen().dump();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(stream.seen().wait_until([&](const std::vector<Record>& all) {
+    return Collector::index_of(all, root / "m", kFSEventStreamEventFlagUnmount,
+                               before) < all.size();
+  })) << stream.seen().dump();
+  expect_watched(stream, root.path(), root / "m");
+}
+
+// ------------------------------------------------------------ roots
+
+// Two roots that are one file: no false creation at the start, and a
+// change is reported under both.
+TEST(TreeTracking, HardLinkedRootsReportUnderBothPaths) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  ASSERT_EQ(::link((dir / "f").c_str(), (dir / "g").c_str()), 0);
+  StreamThread stream({dir / "f", dir / "g"});
+  ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
+  write_file(dir / "f", "more", O_WRONLY | O_APPEND);
+  EXPECT_TRUE(stream.seen().wait_for(dir / "f", kModified | kFile))
+      << stream.seen().dump();
+  EXPECT_TRUE(stream.seen().wait_for(dir / "g", kModified | kFile))
+      << stream.seen().dump();
+  for (const Record& r : stream.seen().records()) {
+    EXPECT_EQ(r.flags & kCreated, 0u) << r.path << " " << flag_names(r.flags);
+  }
+}
+
+}  // namespace
+}  // namespace treewatch::test
