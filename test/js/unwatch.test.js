@@ -163,3 +163,37 @@ test('unwatch of a path never watched, with no thread to be had, leaves a good w
   const r = await runChild(source, { env: { TW_DIR: base }, uid: 65534 });
   assertCleanEnd(r, ['no thread for a new watch', NOT_FOUND, 'still watching', 'ok']);
 });
+
+// The instance limit is lowered in a user namespace of the child's own,
+// where it is that namespace's limit: nothing outside the child is touched.
+function userNamespaceSkip() {
+  if (process.platform !== 'linux') return 'inotify is Linux only';
+  const probe = spawnSync('unshare', ['--user', '--map-root-user', 'true']);
+  return probe.status === 0 ? false : 'cannot make a user namespace here';
+}
+
+test('with one inotify instance allowed, a watch right after an unwatch finds it free', { skip: userNamespaceSkip() }, async () => {
+  const dir = tempDir();
+  const source = `
+    const fs = require('node:fs');
+    // Never the initial namespace, whose limit is the whole machine's.
+    if (fs.readFileSync('/proc/self/uid_map', 'utf8').includes('4294967295')) throw new Error('not in a namespace of its own');
+    fs.writeFileSync('/proc/sys/user/max_inotify_instances', '1');
+    const { watch, unwatch } = require(process.env.TREEWATCH_ROOT);
+    const dir = process.env.TW_DIR;
+    const first = watch(dir, () => {});
+    try { watch(dir, () => {}); console.log('a second instance was allowed'); } catch (e) {
+      console.log(/inotify instance/.test(e.message) ? 'one instance only' : e.message);
+    }
+    unwatch(first, dir);
+    const failures = [];
+    for (let i = 0; i < 200; i += 1) {
+      try { unwatch(watch(dir, () => {}), dir); } catch (e) { failures.push(e.message); }
+    }
+    console.log('failed ' + failures.length + ' of 200' + (failures.length ? ': ' + failures[0] : ''));
+  `;
+  const r = await runChild(source, {
+    env: { TW_DIR: dir }, command: 'unshare', commandArgs: ['--user', '--map-root-user'], deadlineMs: 60000,
+  });
+  assertCleanEnd(r, ['one instance only', 'failed 0 of 200']);
+});
