@@ -59,8 +59,7 @@ class WatchSet {
   void remove(const ActiveWatch* watch);
 
  private:
-  std::unordered_map<const ActiveWatch*, std::shared_ptr<ActiveWatch>>
-      watches_;
+  std::unordered_map<const ActiveWatch*, std::shared_ptr<ActiveWatch>> watches_;
 };
 
 // The record behind a watch handle, owned by the host's external value.

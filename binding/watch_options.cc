@@ -98,7 +98,8 @@ Result<WatchOptions, BindingError> read_watch_options(napi_env env,
   }
   for (const OptionRule& rule : kOptionRules) {
     napi_value value = nullptr;
-    if (napi_status s = napi_get_named_property(env, options, rule.name, &value);
+    if (napi_status s =
+            napi_get_named_property(env, options, rule.name, &value);
         s != napi_ok) {
       return unexpected(BindingError::from_status(s));
     }

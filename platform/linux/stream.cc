@@ -78,9 +78,8 @@ class PendingCloses {
   bool wait_for_one(std::uint64_t& seen) {
     std::unique_lock lock(mutex_);
     if (closed_ == seen && pending_ == 0) return false;
-    const bool closed = changed_.wait_for(lock, kBound, [&] {
-      return closed_ != seen;
-    });
+    const bool closed =
+        changed_.wait_for(lock, kBound, [&] { return closed_ != seen; });
     seen = closed_;
     return closed;
   }
@@ -100,7 +99,8 @@ class PendingCloses {
 PendingCloses& pending_closes() {
   // Never destroyed: a worker thread may still release a stream while the
   // process exits.
-  static auto* closes = new PendingCloses();  // NOLINT(cppcoreguidelines-owning-memory)
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+  static auto* closes = new PendingCloses();
   return *closes;
 }
 

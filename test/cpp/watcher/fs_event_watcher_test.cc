@@ -320,9 +320,9 @@ TEST_F(WatcherTest, RemovalInOtherLetterCaseMatchesOnlyWhereCaseIsIgnored) {
 TEST_F(WatcherTest, RemovalFindsThePathAsAddedWhateverHappenedSince) {
   struct Case {
     const char* name;
-    std::string added;                     // relative to dir
-    std::function<void()> change;          // done between add and removal
-    std::string removed;                   // relative to dir
+    std::string added;             // relative to dir
+    std::function<void()> change;  // done between add and removal
+    std::string removed;           // relative to dir
     bool succeeds;
   };
   const std::vector<Case> cases = {
