@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const { tempDir, runChild, childReport } = require('./helpers');
+const { repoRoot, tempDir, runChild, childReport } = require('./helpers');
 
 function assertCleanEnd(r, stdout) {
   assert.strictEqual(r.timedOut, false, `the child did not end by itself\n${childReport(r)}`);
@@ -137,6 +137,7 @@ function threadLimitSkip() {
   if (process.platform !== 'linux') return 'the thread limit is lowered with prlimit on Linux';
   if (typeof process.getuid !== 'function' || process.getuid() !== 0) return 'needs root to run the child as nobody';
   if (spawnSync('prlimit', ['--version']).status !== 0) return 'prlimit is not installed';
+  if ((fs.statSync(repoRoot).mode & 0o005) !== 0o005) return 'the package cannot be read by nobody';
   return false;
 }
 
