@@ -91,10 +91,34 @@ export interface WatchCallbackError extends Error {
 declare const watchHandleBrand: unique symbol;
 
 /**
- * The opaque value that `watch` returns. Keep it reachable for as long as
- * the watch should last.
+ * The opaque value that `watch` returns. The watch lasts until `unwatch`
+ * of its path, or the end of the process or worker, whether or not the
+ * handle is still referenced.
  */
 export type WatchHandle = { readonly [watchHandleBrand]: never };
+
+/**
+ * The callback's two shapes: `(error)` alone for a failure (so `json` is
+ * undefined), `(null, json)` for an event. Once `error` is tested,
+ * TypeScript knows that `json` is a string.
+ */
+export type WatchCallback = (
+  ...args: [error: WatchCallbackError, json: undefined] | [error: null, json: string]
+) => void;
+
+/** The third argument of `watch`. */
+export interface WatchOptions {
+  /**
+   * Whether the watch keeps the process running, like an open server.
+   * Default `true`.
+   */
+  persistent?: boolean;
+  /**
+   * Aborting the signal unwatches. With a signal that is already aborted,
+   * `watch` returns a handle that holds nothing and never calls back.
+   */
+  signal?: AbortSignal;
+}
 
 /**
  * Watches `path` and everything below it. Every change is passed to
@@ -102,8 +126,12 @@ export type WatchHandle = { readonly [watchHandleBrand]: never };
  */
 export function watch(
   path: string,
-  callback: (error: WatchCallbackError | null, json?: string) => void,
+  callback: WatchCallback,
+  options?: WatchOptions,
 ): WatchHandle;
 
-/** Stops watching `path` with the watcher behind `handle`. */
+/**
+ * Stops the watch behind `handle`. `path` is the path given to `watch`, or
+ * the real path it named then.
+ */
 export function unwatch(handle: WatchHandle, path: string): undefined;

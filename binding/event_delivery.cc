@@ -108,10 +108,14 @@ napi_status call_with_item(napi_env env, napi_value receiver,
 
 // JavaScript thread, run by the host once per queued item. With a null env
 // the host is discarding its queue at shutdown: the item is only freed.
-void deliver(napi_env env, napi_value callback, void* /*context*/,
+// The context is the channel's state, which the host keeps until it has
+// finalized the channel; only the null-env calls come after that.
+void deliver(napi_env env, napi_value callback, void* context,
              void* data) noexcept {
   std::unique_ptr<DeliveryItem> item(static_cast<DeliveryItem*>(data));
   if (env == nullptr || callback == nullptr || item == nullptr) return;
+  // Nothing reaches the callback once its watch has ended.
+  if (static_cast<const ChannelState*>(context)->discarded) return;
   try {
     napi_value receiver = nullptr;
     check_host_call(napi_get_undefined(env, &receiver),
@@ -142,7 +146,7 @@ Result<EventDelivery, napi_status> EventDelivery::create(napi_env env,
   napi_threadsafe_function function = nullptr;
   if (napi_status s = napi_create_threadsafe_function(
           env, callback, nullptr, name, 0, 1, finalize_state.get(),
-          channel_finalized, nullptr, deliver, &function);
+          channel_finalized, state.get(), deliver, &function);
       s != napi_ok) {
     return unexpected(s);
   }
@@ -184,6 +188,19 @@ void EventDelivery::post(std::unique_ptr<DeliveryItem> item) noexcept {
 void ChannelState::unref(napi_env env) noexcept {
   std::lock_guard lock(mutex);
   if (!closed) static_cast<void>(napi_unref_threadsafe_function(env, function));
+}
+
+void ChannelState::discard() noexcept {
+  std::lock_guard lock(mutex);
+  discarded = true;
+  if (closed) return;
+  closed = true;
+  // Abort rather than release: the host then drops the queue instead of
+  // delivering it.
+  if (napi_release_threadsafe_function(function, napi_tsfn_abort) != napi_ok) {
+    fatal_internal_error(kDeliveryLocation,
+                         "Threadsafe Function release failed");
+  }
 }
 
 void DeliveryHandler::handle(Result<Event, WatchError> result) {

@@ -38,10 +38,18 @@ class ChannelState {
  public:
   explicit ChannelState(napi_threadsafe_function f) : function(f) {}
 
-  // JavaScript thread. Lets the event loop end while the channel is open;
-  // used once a watcher can report nothing any more. A failure only means
+  // JavaScript thread. Lets the event loop end while the channel is open,
+  // for a watch that must not keep the process alive. A failure only means
   // the loop stays held, so it is not reported.
   void unref(napi_env env) noexcept;
+  // JavaScript thread, once the watcher has stopped. Ends the channel at
+  // once: what is still queued is dropped, not delivered, the callback is
+  // let go and the event loop is no longer held. The owner's release then
+  // has nothing left to do.
+  void discard() noexcept;
+
+  // JavaScript thread only: set by discard, read by the delivery step.
+  bool discarded = false;
 
   std::mutex mutex;
   // Used only under mutex while closed is false.

@@ -8,6 +8,7 @@
 #include "binding/event_delivery.h"
 #include "binding/napi_string.h"
 #include "binding/watch_handle.h"
+#include "binding/watch_options.h"
 #include "event/event_fn.h"
 #include "watcher/fs_event_watcher.h"
 
@@ -18,22 +19,41 @@ constexpr std::string_view kForeignHandleReason =
     "T on get_value_external is not the type of wrapped object";
 
 // JavaScript thread, when the handle is collected or the environment is torn
-// down. Destroying the watcher stops its stream and waits for its worker.
+// down. The handle owns only its record: a watch still running goes on
+// without it.
 void finalize_watch_handle(napi_env /*env*/, void* data,
                            void* /*hint*/) noexcept {
   delete static_cast<WatchHandle*>(data);
 }
 
+// JavaScript thread, at the environment's teardown: the end of its process
+// or worker ends every watch it still has.
+void finalize_watch_set(napi_env /*env*/, void* data, void* /*hint*/) noexcept {
+  delete static_cast<WatchSet*>(data);
+}
+
+Result<WatchSet*, BindingError> watch_set(napi_env env) {
+  void* data = nullptr;
+  if (napi_status s = napi_get_instance_data(env, &data); s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  if (data == nullptr) {
+    return unexpected(BindingError{BindingStatus::GenericFailure,
+                                   "the module has no watch set"});
+  }
+  return static_cast<WatchSet*>(data);
+}
+
 struct CallArgs {
-  napi_value argv[2] = {nullptr, nullptr};
+  napi_value argv[3] = {nullptr, nullptr, nullptr};
 };
 
-// The two arguments; missing ones come back as undefined. The count the
-// host returns is not needed for that reason.
+// The arguments; missing ones come back as undefined. The count the host
+// returns is not needed for that reason.
 Result<CallArgs, BindingError> call_args(napi_env env,
                                          napi_callback_info info) {
   CallArgs args;
-  std::size_t count = 2;
+  std::size_t count = 3;
   napi_value self = nullptr;
   if (napi_status s =
           napi_get_cb_info(env, info, &count, args.argv, &self, nullptr);
@@ -44,7 +64,7 @@ Result<CallArgs, BindingError> call_args(napi_env env,
 }
 
 BindingResult watch_body(napi_env env, const CallArgs& args) {
-  auto path = read_string_arg(env, args.argv[0]);
+  auto path = read_path_arg(env, args.argv[0]);
   if (!path) return unexpected(std::move(path).error());
 
   auto delivery = EventDelivery::create(env, args.argv[1]);
@@ -56,6 +76,11 @@ BindingResult watch_body(napi_env env, const CallArgs& args) {
   // last hold on the handler, which releases the channel.
   auto watcher = std::make_unique<FsEventWatcher>(std::move(handler));
 
+  auto options = read_watch_options(env, args.argv[2]);
+  if (!options) return unexpected(std::move(options).error());
+  auto set = watch_set(env);
+  if (!set) return unexpected(std::move(set).error());
+
   auto text = path_text(path.value());
   if (!text) return unexpected(std::move(text).error());
   if (auto watched =
@@ -63,30 +88,30 @@ BindingResult watch_body(napi_env env, const CallArgs& args) {
       !watched) {
     return unexpected(BindingError::from_watch_error(watched.error()));
   }
+  if (!options.value().persistent) channel->unref(env);
+  // From here on an early return ends the watch with this holder.
+  auto watch = std::make_shared<ActiveWatch>(std::move(watcher), channel);
 
-  auto record =
-      std::make_unique<WatchHandle>(std::move(watcher), std::move(channel));
+  auto record = std::make_unique<WatchHandle>(watch);
   napi_value external = nullptr;
   if (napi_status s = napi_create_external(
           env, record.get(), finalize_watch_handle, nullptr, &external);
       s != napi_ok) {
     return unexpected(BindingError::from_status(s));
   }
-  WatchHandle* owned_by_host = record.release();
+  static_cast<void>(record.release());  // the external's from now on
   if (napi_status s = napi_type_tag_object(env, external, &kWatchHandleTypeTag);
       s != napi_ok) {
-    // The record now belongs to the external; end its watch at once so that
-    // nothing of the failed call keeps running until collection.
-    owned_by_host->watcher.reset();
     return unexpected(BindingError::from_status(s));
   }
+  set.value()->add(watch);
   return external;
 }
 
 BindingResult unwatch_body(napi_env env, const CallArgs& args) {
   // The path is read before the handle is looked at, so a bad path is
   // reported even when the handle is bad too.
-  auto path = read_string_arg(env, args.argv[1]);
+  auto path = read_path_arg(env, args.argv[1]);
   if (!path) return unexpected(std::move(path).error());
 
   void* data = nullptr;
@@ -108,13 +133,20 @@ BindingResult unwatch_body(napi_env env, const CallArgs& args) {
 
   auto text = path_text(path.value());
   if (!text) return unexpected(std::move(text).error());
-  if (auto removed = record->watcher->unwatch_path(text.value()); !removed) {
+  const std::shared_ptr<ActiveWatch> watch = record->watch.lock();
+  if (!watch) {
+    return unexpected(BindingError::from_watch_error(
+        WatchError(WatchErrorKind::no_such_watch())));
+  }
+  // A path the watcher does not know changes nothing; the watch goes on.
+  if (auto removed = watch->watcher->unwatch_path(text.value()); !removed) {
     return unexpected(BindingError::from_watch_error(removed.error()));
   }
   // Every watcher of this module holds the one path its watch call gave it,
-  // so after a removal it can report nothing more. Its channel stays open
-  // until the handle is collected, but must not keep the process alive.
-  record->channel->unref(env);
+  // so after a removal the watch is over.
+  watch->end();
+  if (auto set = watch_set(env)) set.value()->remove(watch.get());
+  record->watch.reset();
 
   napi_value result = nullptr;
   if (napi_status s = napi_get_undefined(env, &result); s != napi_ok) {
@@ -164,12 +196,24 @@ Result<void, BindingError> define_functions(napi_env env, napi_value exports) {
   return {};
 }
 
+Result<void, BindingError> make_watch_set(napi_env env) {
+  auto set = std::make_unique<WatchSet>();
+  if (napi_status s =
+          napi_set_instance_data(env, set.get(), finalize_watch_set, nullptr);
+      s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  static_cast<void>(set.release());  // the environment's from now on
+  return {};
+}
+
 }  // namespace
 }  // namespace treewatch
 
 extern "C" NAPI_MODULE_EXPORT napi_value
 napi_register_module_v1(napi_env env, napi_value exports) {
   auto defined = treewatch::define_functions(env, exports);
+  if (defined) defined = treewatch::make_watch_set(env);
   if (defined) return exports;
   const std::string message =
       "Error initializing module: " + defined.error().display();

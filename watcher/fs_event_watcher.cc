@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "watcher/cf_send_wrapper.h"
+#include "watcher/path_components.h"
 #include "watcher/stream_callback.h"
 
 namespace treewatch {
@@ -68,6 +69,41 @@ WatchError path_error(WatchErrorKind kind, std::string_view path) {
 
 bool has_nul(std::string_view path) {
   return path.find('\0') != std::string_view::npos;
+}
+
+// Letter case tells two watched paths apart where the file system does by
+// default: always on Linux, never on a macOS volume.
+#if defined(__APPLE__)
+constexpr bool kPathsIgnoreCase = true;
+#else
+constexpr bool kPathsIgnoreCase = false;
+#endif
+
+bool same_component(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if constexpr (!kPathsIgnoreCase) return false;
+  const std::string x(a);
+  const std::string y(b);
+  const cf::Owned<CFStringRef> cx(CFStringCreateWithCString(
+      kCFAllocatorDefault, x.c_str(), kCFStringEncodingUTF8));
+  const cf::Owned<CFStringRef> cy(CFStringCreateWithCString(
+      kCFAllocatorDefault, y.c_str(), kCFStringEncodingUTF8));
+  return cx && cy &&
+         CFStringCompare(cx.get(), cy.get(), kCFCompareCaseInsensitive) ==
+             kCFCompareEqualTo;
+}
+
+bool same_watched_path(std::string_view a, std::string_view b) {
+  ComponentCursor ca(a);
+  ComponentCursor cb(b);
+  std::string_view x;
+  std::string_view y;
+  for (;;) {
+    const bool more = ca.next(x);
+    if (more != cb.next(y)) return false;
+    if (!more) return true;
+    if (!same_component(x, y)) return false;
+  }
 }
 
 // Worker thread. Nothing here may end the thread while it sits in
@@ -207,6 +243,7 @@ FsEventWatcher::~FsEventWatcher() {
     report_failure(e.what());
   }
   watched_paths.reset();
+  watched_roots.clear();
   handler.reset();
   recursion_map.clear();
 }
@@ -222,6 +259,11 @@ WatchResult FsEventWatcher::watch_path(std::string_view path,
 }
 
 WatchResult FsEventWatcher::unwatch_path(std::string_view path) {
+  // Looked up before the stream is touched: a path this watcher does not
+  // know must not cost the running stream a restart, which can fail.
+  if (has_nul(path) || find_watched(path).empty()) {
+    return remove_watched_path(path);
+  }
   stop();
   WatchResult result = remove_watched_path(path);
   static_cast<void>(run());
@@ -246,6 +288,12 @@ WatchResult FsEventWatcher::add_watched_path(std::string_view path,
   if (!string) {
     return unexpected(path_error(WatchErrorKind::no_such_path(), path));
   }
+  // Resolved before anything is recorded, so that a failure leaves the two
+  // path lists as they were.
+  Result<std::string, int> canonical = canonical_path(text);
+  if (!canonical.has_value()) {
+    throw std::runtime_error(system_message(canonical.error()));
+  }
   if (!watched_paths) {
     // The array could not be made at construction; try once more now that
     // a path needs it.
@@ -255,14 +303,10 @@ WatchResult FsEventWatcher::add_watched_path(std::string_view path,
       throw std::runtime_error("failed to create the watched path array");
     }
   }
+  watched_roots.push_back(WatchedRoot{text, canonical.value()});
   // The array retains the string; our own reference goes with the holder.
   CFArrayAppendValue(watched_paths.get(), string.get());
   string.reset();
-
-  Result<std::string, int> canonical = canonical_path(text);
-  if (!canonical.has_value()) {
-    throw std::runtime_error(system_message(canonical.error()));
-  }
   recursion_map.insert_or_assign(PathKey(canonical.value()),
                                  mode == RecursionMode::Recursive);
   return {};
@@ -272,38 +316,46 @@ WatchResult FsEventWatcher::remove_watched_path(std::string_view path) {
   if (has_nul(path)) {
     return unexpected(path_error(WatchErrorKind::no_such_watch(), path));
   }
-  CFErrorRef raw_error = nullptr;
-  cf::Owned<CFStringRef> string(to_stream_path(path, &raw_error));
-  const cf::Owned<CFErrorRef> error(raw_error);
-  if (!string) {
-    return unexpected(path_error(WatchErrorKind::no_such_watch(), path));
-  }
-  std::vector<CFIndex> matches;
-  if (watched_paths) {
-    const CFIndex count = CFArrayGetCount(watched_paths.get());
-    for (CFIndex i = 0; i < count; ++i) {
-      const auto* element = static_cast<CFStringRef>(
-          CFArrayGetValueAtIndex(watched_paths.get(), i));
-      if (CFStringCompare(element, string.get(), kCFCompareCaseInsensitive) ==
-          kCFCompareEqualTo) {
-        matches.push_back(i);
-      }
-    }
-  }
-  string.reset();
-  // From the last match to the first, so that each index still names the
-  // element it named when it was collected.
-  for (std::size_t k = matches.size(); k > 0; --k) {
-    CFArrayRemoveValueAtIndex(watched_paths.get(), matches[k - 1]);
-  }
-
-  const std::string text(path);
-  Result<std::string, int> canonical = canonical_path(text);
-  const PathKey key(canonical.has_value() ? canonical.value() : text);
-  if (recursion_map.erase(key) == 0) {
+  const std::vector<std::size_t> found = find_watched(path);
+  if (found.empty()) {
     return unexpected(WatchError(WatchErrorKind::no_such_watch()));
   }
+  remove_at(found);
   return {};
+}
+
+std::vector<std::size_t> FsEventWatcher::find_watched(
+    std::string_view path) const {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < watched_roots.size(); ++i) {
+    const WatchedRoot& root = watched_roots[i];
+    if (same_watched_path(path, root.given) ||
+        same_watched_path(path, root.canonical)) {
+      found.push_back(i);
+    }
+  }
+  return found;
+}
+
+void FsEventWatcher::remove_at(const std::vector<std::size_t>& found) {
+  std::vector<std::string> removed;
+  // From the last match to the first, so that each index still names the
+  // element it named when it was collected.
+  for (std::size_t k = found.size(); k > 0; --k) {
+    const std::size_t i = found[k - 1];
+    CFArrayRemoveValueAtIndex(watched_paths.get(), static_cast<CFIndex>(i));
+    removed.push_back(std::move(watched_roots[i].canonical));
+    watched_roots.erase(watched_roots.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  // A key stays while another watched path still resolves to it.
+  for (const std::string& canonical : removed) {
+    const PathKey key(canonical);
+    bool still_watched = false;
+    for (const WatchedRoot& root : watched_roots) {
+      still_watched = still_watched || PathKey(root.canonical) == key;
+    }
+    if (!still_watched) recursion_map.erase(key);
+  }
 }
 
 WatchResult FsEventWatcher::run() {

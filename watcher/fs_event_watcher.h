@@ -4,7 +4,9 @@
 // watcher's own and may change; these signatures may not without the binding.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "event/event_fn.h"
 #include "event/result.h"
@@ -35,13 +37,17 @@ class FsEventWatcher {
   ~FsEventWatcher();
 
   // Stop, edit, run. Unexpected failures are thrown as std::runtime_error
-  // (or a subclass) carrying their message.
+  // (or a subclass) carrying their message. unwatch_path looks the path up
+  // first: a path it does not know stops nothing and changes nothing.
   WatchResult watch_path(std::string_view path, RecursionMode mode);
   WatchResult unwatch_path(std::string_view path);
 
   // The steps of watch_path and unwatch_path, public for the tests. The path
   // edits are made only while no stream runs.
   WatchResult add_watched_path(std::string_view path, RecursionMode mode);
+  // A watched path is found by the text it was added with, or by its
+  // canonical form as it was when it was added; both compare by path
+  // components, and by letter case wherever the file system does so.
   WatchResult remove_watched_path(std::string_view path);
   // Starts a stream over the watched paths on a new worker thread and
   // returns once the worker has handed over its run loop. Throws when no
@@ -70,9 +76,24 @@ class FsEventWatcher {
     OneShotReceiver<StreamDone> done;
   };
 
+  // How a watched path was added: the caller's text and, resolved at that
+  // moment, its canonical path. What the path names later does not change
+  // which watch it ends.
+  struct WatchedRoot {
+    std::string given;
+    std::string canonical;
+  };
+
+  // The indices of the watched paths that path names, in ascending order.
+  [[nodiscard]] std::vector<std::size_t> find_watched(
+      std::string_view path) const;
+  void remove_at(const std::vector<std::size_t>& found);
+
   // All fields belong to the JavaScript thread; the worker touches none of
   // them. Edited only while no stream runs.
   cf::Owned<CFMutableArrayRef> watched_paths;
+  // One entry per element of watched_paths, at the same index.
+  std::vector<WatchedRoot> watched_roots;
   const FSEventStreamEventId start_event_id = kFSEventStreamEventIdSinceNow;
   const double latency_seconds = 0.0;
   const FSEventStreamCreateFlags create_flags =

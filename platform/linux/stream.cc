@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,63 @@ std::string describe_init_failure(int error) {
   return std::string("cannot create an inotify instance: ") +
          std::strerror(error);
 }
+
+// Inotify instances of invalidated streams that are not yet closed. A stream
+// closes its instance only on release, which its user may do after it has
+// said that the stream stopped (closing takes the kernel milliseconds). So
+// a start right after another stream's stop can find the instance limit
+// reached by an instance that is only waiting to be closed; such a start
+// waits for those closes and tries again.
+class PendingCloses {
+ public:
+  // Any thread.
+  void add() {
+    const std::lock_guard lock(mutex_);
+    ++pending_;
+  }
+  void done() {
+    {
+      const std::lock_guard lock(mutex_);
+      --pending_;
+      ++closed_;
+    }
+    changed_.notify_all();
+  }
+  // Waits until one more pending instance has been closed since the last
+  // look, and says whether one was; false at once when none is pending.
+  // The bound only guards against a stream that is never released.
+  bool wait_for_one(std::uint64_t& seen) {
+    std::unique_lock lock(mutex_);
+    if (closed_ == seen && pending_ == 0) return false;
+    const bool closed =
+        changed_.wait_for(lock, kBound, [&] { return closed_ != seen; });
+    seen = closed_;
+    return closed;
+  }
+  std::uint64_t closed() {
+    const std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  static constexpr auto kBound = std::chrono::seconds(5);
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t pending_ = 0;
+  std::uint64_t closed_ = 0;
+};
+
+PendingCloses& pending_closes() {
+  // Never destroyed: a worker thread may still release a stream while the
+  // process exits.
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+  static auto* closes = new PendingCloses();
+  return *closes;
+}
+
+// EMFILE stands for both the instance limit and the descriptor limit;
+// either may be waiting for a close.
+bool limit_reached(int error) { return error == EMFILE || error == ENFILE; }
 
 }  // namespace
 
@@ -92,6 +153,8 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   CFRunLoopRef loop = nullptr;
   bool started = false;
   bool performing = false;
+  // Counted in pending_closes from invalidation until release.
+  bool close_pending = false;
   std::unique_ptr<treewatch::InotifyReader> reader;
   MountSource mounts{*this};
   // Records made while starting, delivered on the loop's first turn.
@@ -221,8 +284,13 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
   }
   try {
     auto reader = std::make_unique<treewatch::InotifyReader>(stream->paths);
-    if (const int error = reader->open(); error != 0) {
-      last_start_failure = describe_init_failure(error);
+    std::uint64_t seen = pending_closes().closed();
+    int open_error = reader->open();
+    while (limit_reached(open_error) && pending_closes().wait_for_one(seen)) {
+      open_error = reader->open();
+    }
+    if (open_error != 0) {
+      last_start_failure = describe_init_failure(open_error);
       return 0;
     }
     if (const int error =
@@ -269,12 +337,18 @@ void FSEventStreamInvalidate(FSEventStreamRef stream) {
   if (stream == nullptr) return;
   stream->stop();
   stream->loop = nullptr;
+  if (stream->reader && !stream->close_pending) {
+    stream->close_pending = true;
+    pending_closes().add();
+  }
 }
 
 void FSEventStreamRelease(FSEventStreamRef stream) {
   if (stream == nullptr) return;
   stream->stop();
+  const bool counted = stream->close_pending;
   delete stream;
+  if (counted) pending_closes().done();
 }
 
 namespace treewatch {

@@ -30,7 +30,9 @@ fi
 pkg=$(mktemp -d /tmp/tw-asan-pkg-XXXXXX)
 logs=$(mktemp -d /tmp/tw-asan-logs-XXXXXX)
 trap 'rm -rf "$pkg" "$logs"' EXIT
-cp "$repo/index.js" "$repo/package.json" "$pkg/"
+# Readable by all: some tests run a child as another user.
+chmod 755 "$pkg"
+cp "$repo/index.js" "$repo/package.json" "$repo/README.md" "$pkg/"
 [ -f "$repo/index.d.ts" ] && cp "$repo/index.d.ts" "$pkg/"
 [ -d "$repo/bin" ] && cp -r "$repo/bin" "$pkg/"
 mkdir -p "$pkg/test" "$pkg/build/Release"

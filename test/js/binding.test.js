@@ -30,8 +30,8 @@ test('the add-on defines exactly watch and unwatch', () => {
   assert.strictEqual(typeof addon.watch, 'function');
   assert.strictEqual(typeof addon.unwatch, 'function');
   assert.deepStrictEqual(Object.keys(treewatch).sort(), ['unwatch', 'watch']);
-  assert.strictEqual(treewatch.watch, addon.watch);
-  assert.strictEqual(treewatch.unwatch, addon.unwatch);
+  assert.strictEqual(typeof treewatch.watch, 'function');
+  assert.strictEqual(typeof treewatch.unwatch, 'function');
 });
 
 test('watch returns an external handle and unwatch of its path returns undefined', (t) => {
@@ -58,6 +58,8 @@ test('watch and unwatch refuse bad arguments with the exact code and message', (
   const handle = watch(dir, noop);
   const support = loadSupport();
   const foreign = support ? support.makeForeignExternal() : null;
+  // What a lone surrogate would turn into: a path that exists.
+  fs.mkdirSync(path.join(dir, 'a\uFFFD'));
 
   const cases = [
     { name: 'watch with no arguments', call: () => watch(), code: 'StringExpected', message: '' },
@@ -93,13 +95,37 @@ test('watch and unwatch refuse bad arguments with the exact code and message', (
       code: 'InvalidArg',
       message: '',
     },
+    // The host would write a lone surrogate as U+FFFD, which could name
+    // another file that exists; a U+FFFD written as such is a character
+    // like any other.
+    ...[
+      ['a high one at the end', `${dir}/a\uD800`],
+      ['a low one', `${dir}/\uDC00b`],
+      ['two high ones', `${dir}/\uD800\uD800`],
+      ['a low one before a high one', `${dir}/\uDC00\uD800`],
+    ].map(([what, p]) => ({
+      name: `watch of a path with a lone surrogate: ${what}`,
+      call: () => watch(p, noop),
+      code: 'InvalidArg',
+      message: 'path must not contain lone surrogates',
+    })),
     {
-      // JavaScript strings reach the module as UTF-8, with a lone surrogate
-      // replaced by U+FFFD; the path is then simply not there.
-      name: 'watch of a path with a lone surrogate',
-      call: () => watch(`${dir}/a\uD800`, noop),
+      name: 'watch of a missing path with a true U+FFFD and a pair',
+      call: () => watch(`${dir}/\uFFFD\uD83D\uDE00`, noop),
       code: 'GenericFailure',
-      message: `No path was found. about ["${dir}/a\uFFFD"]`,
+      message: `No path was found. about ["${dir}/\uFFFD\uD83D\uDE00"]`,
+    },
+    {
+      name: 'watch checks the callback before the lone surrogate',
+      call: () => watch(`${dir}/\uD800`, 1),
+      code: 'InvalidArg',
+      message: '',
+    },
+    {
+      name: 'unwatch of a path with a lone surrogate',
+      call: () => unwatch(handle, `${dir}\uDFFF`),
+      code: 'InvalidArg',
+      message: 'path must not contain lone surrogates',
     },
     { name: 'unwatch with no arguments', call: () => unwatch(), code: 'StringExpected', message: '' },
     { name: 'unwatch with a number as path', call: () => unwatch(handle, 7), code: 'StringExpected', message: '' },

@@ -113,12 +113,22 @@ function collect() {
 }
 
 // Runs source as a Node.js program in a child process and resolves with how
-// it ended. The child is killed at the deadline, and timedOut says so.
-function runChild(source, { nodeArgs = [], env = {}, deadlineMs = 20000, onStdout } = {}) {
+// it ended. The child is killed at the deadline, and timedOut says so. With
+// file, source is null and the program is that file, given args; command
+// runs the program through another one (such as unshare), which is given
+// commandArgs before node's own.
+function runChild(source, {
+  nodeArgs = [], env = {}, deadlineMs = 20000, onStdout, cwd, file, args = [], command, commandArgs = [], uid,
+} = {}) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, [...nodeArgs, '-e', source], {
+    const program = file === undefined ? ['-e', source] : [file];
+    const nodeCommand = [process.execPath, ...nodeArgs, ...program, ...args];
+    const [exe, ...argv] = command === undefined ? nodeCommand : [command, ...commandArgs, ...nodeCommand];
+    const child = spawn(exe, argv, {
       env: { ...process.env, TREEWATCH_ROOT: repoRoot, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
+      cwd,
+      uid,
     });
     let stdout = '';
     let stderr = '';
@@ -141,6 +151,19 @@ function runChild(source, { nodeArgs = [], env = {}, deadlineMs = 20000, onStdou
   });
 }
 
+// A project in a fresh directory with this package installed as its
+// dependency "treewatch" (a link in node_modules, as a file: dependency
+// gives), so that it is loaded by its name, as users load it.
+function installedPackage() {
+  const project = tempDir();
+  fs.mkdirSync(path.join(project, 'node_modules'));
+  fs.symlinkSync(repoRoot, path.join(project, 'node_modules', 'treewatch'), 'dir');
+  fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({
+    name: 'uses-treewatch', private: true, dependencies: { treewatch: `file:${repoRoot}` },
+  }));
+  return project;
+}
+
 // A readable account of a child's end, for assertion messages.
 function childReport(r) {
   return `status=${r.status} signal=${r.signal} timedOut=${r.timedOut}\n--- stdout\n${r.stdout}\n--- stderr\n${r.stderr}`;
@@ -155,4 +178,5 @@ module.exports = {
   collect,
   runChild,
   childReport,
+  installedPackage,
 };

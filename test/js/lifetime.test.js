@@ -19,34 +19,142 @@ function assertCleanEnd(r, status, stdout) {
   if (stdout !== undefined) assert.deepStrictEqual(r.stdout.trim().split('\n'), stdout, childReport(r));
 }
 
-test('a live handle keeps the process running; once dropped and collected, the process ends', async () => {
+// Writes name in dir each time the child prints "want <name>", so that the
+// child sees one change at a time.
+function feeder(dir) {
+  let given = 0;
+  return (out) => {
+    const wants = out.match(/^want \S+$/gm) || [];
+    for (; given < wants.length; given += 1) fs.writeFileSync(path.join(dir, wants[given].slice(5)), '');
+  };
+}
+
+test('a handle that is dropped and collected keeps watching and keeps the process running', async () => {
   const dir = tempDir();
-  // The child does nothing after "ready": only the handle can keep it alive
-  // until the parent's change arrives. Then it drops the handle and collects
-  // it; a channel left open would keep the child running past the deadline.
+  // Nothing but the watch can keep the child running once it has asked for
+  // its first change; the handle is never stored and is collected before
+  // every change. The child ends itself once all ten have arrived.
   const source = `
     const { watch } = require(process.env.TREEWATCH_ROOT);
     const dir = process.env.TW_DIR;
-    let handle = watch(dir, (error, json) => {
-      if (handle === null || error || JSON.parse(json).paths[0] !== dir + '/poke') return;
-      console.log('event');
-      handle = null;
-      setImmediate(() => { globalThis.gc(); console.log('collected'); });
+    const seen = new Set();
+    const next = () => { globalThis.gc(); console.log('want f' + seen.size); };
+    watch(dir, (error, json) => {
+      if (error) throw error;
+      const file = JSON.parse(json).paths[0].slice(dir.length + 1);
+      if (file !== 'f' + seen.size) return;
+      seen.add(file);
+      if (seen.size === 10) { console.log('all ' + seen.size); process.exit(0); }
+      next();
     });
-    console.log('ready');
+    next();
   `;
-  let poked = false;
-  const r = await runChild(source, {
-    nodeArgs: ['--expose-gc'],
-    env: { TW_DIR: dir },
-    onStdout: (out) => {
-      if (!poked && out.includes('ready\n')) {
-        poked = true;
-        fs.writeFileSync(path.join(dir, 'poke'), '');
+  const r = await runChild(source, { nodeArgs: ['--expose-gc'], env: { TW_DIR: dir }, onStdout: feeder(dir) });
+  const wants = Array.from({ length: 10 }, (_, i) => `want f${i}`);
+  assertCleanEnd(r, 0, [...wants, 'all 10']);
+});
+
+test('after unwatch, a callback that refers to its own handle lets both be collected', async () => {
+  const dir = tempDir();
+  // The callback holds the handle; only the end of the watch can let the
+  // pair go. Collection is asked for until both are reported, and the
+  // child, holding nothing else, then ends.
+  const source = `
+    const { watch, unwatch } = require(process.env.TREEWATCH_ROOT);
+    const dir = process.env.TW_DIR;
+    const gone = new Set();
+    const registry = new FinalizationRegistry((what) => { gone.add(what); });
+    (() => {
+      let handle = null;
+      const callback = () => { console.log('called', handle); };
+      handle = watch(dir, callback);
+      registry.register(handle, 'handle');
+      registry.register(callback, 'callback');
+      unwatch(handle, dir);
+    })();
+    const collect = () => {
+      globalThis.gc();
+      if (gone.size < 2) setTimeout(collect, 5);
+      else console.log([...gone].sort().join(' '));
+    };
+    collect();
+  `;
+  const r = await runChild(source, { nodeArgs: ['--expose-gc'], env: { TW_DIR: dir } });
+  assertCleanEnd(r, 0, ['callback handle']);
+});
+
+// No callback after unwatch has returned, whatever is still queued. A second
+// watch of the directory, the witness, shows that the changes were seen and
+// keeps the child running meanwhile; the child ends it once it has seen the
+// last change, and must then end by itself.
+const afterUnwatchCases = [
+  {
+    name: 'unwatch right after the changes, with nothing delivered yet',
+    body: `
+      churn(200);
+      unwatch(watched, dir);
+      unwatched = true;`,
+  },
+  {
+    name: 'unwatch from the witness callback while the changes are still queued',
+    body: `
+      churn(200);
+      onWitness = () => { if (!unwatched) { unwatch(watched, dir); unwatched = true; } };`,
+  },
+  {
+    name: 'unwatch from its own callback, with later changes queued behind',
+    body: `
+      churn(200);
+      onWatched = () => { if (!unwatched) { unwatch(watched, dir); unwatched = true; } };`,
+  },
+];
+
+for (const c of afterUnwatchCases) {
+  test(`no callback after unwatch returns: ${c.name}`, async () => {
+    const dir = tempDir();
+    const source = `
+      const fs = require('node:fs');
+      const { watch, unwatch } = require(process.env.TREEWATCH_ROOT);
+      const dir = process.env.TW_DIR;
+      let unwatched = false;
+      let late = 0;
+      let onWatched = () => {};
+      let onWitness = () => {};
+      // The witness comes first, so that its calls of a turn come before
+      // those of the watch under test.
+      const witness = watch(dir, (error, json) => {
+        onWitness();
+        if (!error && JSON.parse(json).paths[0] === dir + '/last') {
+          unwatch(witness, dir);
+          // Anything still on its way would come in the turns after this.
+          setImmediate(() => setImmediate(() => console.log('unwatched ' + unwatched + ', late calls ' + late)));
+        }
+      });
+      const watched = watch(dir, () => { if (unwatched) late += 1; else onWatched(); });
+      function churn(count) {
+        for (let i = 0; i < count; i += 1) fs.appendFileSync(dir + '/f' + (i % 16), 'x');
+        fs.writeFileSync(dir + '/last', '');
       }
-    },
+      ${c.body}
+    `;
+    const r = await runChild(source, { env: { TW_DIR: dir } });
+    assertCleanEnd(r, 0, ['unwatched true, late calls 0']);
   });
-  assertCleanEnd(r, 0, ['ready', 'event', 'collected']);
+}
+
+test('unwatch right after a change: nothing is called back and the process ends at once', async () => {
+  const dir = tempDir();
+  const source = `
+    const fs = require('node:fs');
+    const { watch, unwatch } = require(process.env.TREEWATCH_ROOT);
+    const dir = process.env.TW_DIR;
+    const handle = watch(dir, () => { console.log('called'); });
+    fs.appendFileSync(dir + '/f', 'x');
+    unwatch(handle, dir);
+    console.log('unwatched');
+  `;
+  const r = await runChild(source, { env: { TW_DIR: dir } });
+  assertCleanEnd(r, 0, ['unwatched']);
 });
 
 test('a handle whose path was unwatched no longer keeps the process running', async () => {

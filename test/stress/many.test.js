@@ -1,9 +1,9 @@
 'use strict';
 
 // 200 watchers alive at once, each on its own tree: every one reports the
-// change made in its tree and nothing from the others. Then all are dropped
-// without unwatch; once collected, their threads are gone and the process
-// ends by itself.
+// change made in its tree and nothing from the others. Then all are
+// unwatched and dropped; their threads are gone and the process ends by
+// itself.
 
 const test = require('node:test');
 const assert = require('node:assert');
@@ -40,6 +40,7 @@ const source = `
     await waitUntil(() => roots.every((_, i) => seen[i].has(want(i))), 30000,
       () => 'silent: ' + roots.filter((_, i) => !seen[i].has(want(i))).length);
     report({ phase: 'reported', before, live, strays: strays.slice(0, 5), strayCount: strays.length });
+    handles.forEach((handle, i) => unwatch(handle, roots[i]));
     handles = null;
     await waitUntil(() => { globalThis.gc(); return procFigures().threads <= before.threads; }, 30000,
       () => JSON.stringify(procFigures()));
@@ -50,7 +51,7 @@ const source = `
   main().catch((e) => { console.error(e.stack); process.exit(1); });
 `;
 
-test('200 watchers at once all report their own trees, then all are dropped', async () => {
+test('200 watchers at once all report their own trees, then all are unwatched', async () => {
   const roots = [];
   for (let i = 0; i < WATCHERS; i += 1) roots.push(tempDir(`tw-many-${i}-`));
   const r = await runChild(source, {
@@ -58,7 +59,7 @@ test('200 watchers at once all report their own trees, then all are dropped', as
     env: { TW_ROOTS: JSON.stringify(roots) },
     deadlineMs: 90000,
   });
-  // Ending by itself is the check that no dropped handle kept the loop.
+  // Ending by itself is the check that no unwatched handle kept the loop.
   assertEnded(assert, r, 0);
   const phases = Object.fromEntries(r.lines().map((l) => [l.phase, l]));
   assert.ok(phases.reported && phases.dropped, childReport(r));

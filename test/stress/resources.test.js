@@ -1,9 +1,11 @@
 'use strict';
 
 // Watch handles must give back everything they took: after thousands of
-// watch and unwatch cycles, and after thousands of handles dropped without
-// unwatch and collected, the process's open descriptors and threads are
-// back at their level before, and its resident memory is close to it.
+// watch and unwatch cycles, and after thousands of handles unwatched a
+// batch at a time, then dropped and collected, the process's open
+// descriptors and threads are back at their level before, and its resident
+// memory is close to it. (A handle dropped while it watches keeps its
+// watch, so only an unwatch gives anything back.)
 
 const test = require('node:test');
 const assert = require('node:assert');
@@ -31,9 +33,9 @@ const source = `
   const dropped = Number(process.env.TW_DROPPED);
   const batch = 200;
 
-  // Finalizers of collected handles run on the event loop after the
-  // collection, and each finalized watcher ends its worker thread shortly
-  // after; wait for both instead of guessing a time.
+  // Each ended watcher's worker thread ends shortly after, and collected
+  // handles are finalized on the event loop; wait for both instead of
+  // guessing a time.
   async function collectUntil(check, what) {
     await waitUntil(() => { globalThis.gc(); return check(); }, 30000,
       () => what + ' ' + JSON.stringify(procFigures()));
@@ -46,6 +48,7 @@ const source = `
       for (let i = 0; i < 250; i += 1) unwatch(watch(dir, () => {}), dir);
       let live = [];
       for (let i = 0; i < batch; i += 1) live.push(watch(dir, () => {}));
+      for (const handle of live) unwatch(handle, dir);
       live = null;
       globalThis.gc();
       await settle();
@@ -73,12 +76,13 @@ const source = `
     }, 'after the watch/unwatch cycles');
     report({ phase: 'cycles', ...procFigures() });
 
-    // Handles dropped while watching, a batch at a time: each live watcher
-    // holds an inotify instance, and the user's limit on those is 1024 by
-    // default.
+    // Handles live together, a batch at a time (each live watcher holds an
+    // inotify instance, and the user's limit on those is 1024 by default),
+    // then unwatched and dropped.
     for (let done = 0; done < dropped; done += batch) {
       let live = [];
       for (let i = 0; i < batch; i += 1) live.push(watch(dir, () => {}));
+      for (const handle of live) unwatch(handle, dir);
       live = null;
       await collectUntil(() => {
         const f = procFigures();
@@ -90,7 +94,7 @@ const source = `
   main().catch((e) => { console.error(e.stack); process.exit(1); });
 `;
 
-test('10,000 watch/unwatch cycles and 2,000 dropped handles return descriptors, threads and memory', async (t) => {
+test('10,000 watch/unwatch cycles and 2,000 handles unwatched in batches return descriptors, threads and memory', async (t) => {
   const dir = tempDir();
   const r = await runChild(source, {
     nodeArgs: ['--expose-gc'],

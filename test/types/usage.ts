@@ -1,7 +1,7 @@
 // Compiled with tsc --noEmit only: a program that uses the declarations the
 // way a user would. Lines marked @ts-expect-error must stay errors.
 import { unwatch, watch } from '../..';
-import type { EventType, WatchCallbackError, WatchEvent, WatchHandle } from '../..';
+import type { EventType, WatchCallback, WatchEvent, WatchHandle, WatchOptions } from '../..';
 
 function describe(type: EventType): string {
   if (type === 'any' || type === 'other') return type;
@@ -24,13 +24,15 @@ function describe(type: EventType): string {
   }
 }
 
-const handle: WatchHandle = watch('/tmp', (error: WatchCallbackError | null, json?: string) => {
+// The callback as users write it: once error is tested, json is a string,
+// with no assertion needed.
+const handle: WatchHandle = watch('/tmp', (error, json) => {
   if (error) {
     const code: string = error.code;
     console.error(code, error.message);
     return;
   }
-  const event = JSON.parse(json as string) as WatchEvent;
+  const event = JSON.parse(json) as WatchEvent;
   const first: string | undefined = event.paths[0];
   const rescan: boolean = event.attrs.flag === 'Rescan';
   const tracker: number | undefined = event.attrs.tracker;
@@ -39,6 +41,18 @@ const handle: WatchHandle = watch('/tmp', (error: WatchCallbackError | null, jso
 
 const done: undefined = unwatch(handle, '/tmp');
 console.log(done);
+
+const controller = new AbortController();
+const options: WatchOptions = { persistent: false, signal: controller.signal };
+const named: WatchCallback = (error, json) => {
+  if (error === null) console.log(json.length);
+  else console.error(error.code);
+};
+watch('/tmp', named, options);
+watch('/tmp', named, {});
+// A callback written for both shapes at once is accepted too.
+watch('/tmp', (error: Error | null, json?: string) => console.log(error, json));
+controller.abort();
 
 const shapes: EventType[] = [
   'any',
@@ -57,6 +71,14 @@ console.log(shapes.length);
 unwatch({}, '/tmp');
 // @ts-expect-error the path is a string
 watch(42, () => {});
+watch('/tmp', (error, json) => {
+  // @ts-expect-error json may be missing until error has been tested
+  console.log(json.length, error);
+});
+// @ts-expect-error persistent is a boolean
+watch('/tmp', () => {}, { persistent: 'no' });
+// @ts-expect-error signal is an AbortSignal
+watch('/tmp', () => {}, { signal: {} });
 // @ts-expect-error "data" always carries a mode
 const noMode: EventType = { modify: { kind: 'data' } };
 // @ts-expect-error "open" has no mode "size"

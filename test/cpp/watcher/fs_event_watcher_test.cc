@@ -297,53 +297,118 @@ TEST_F(WatcherTest, RemovingAPathNeverAddedKeepsTheWatchedOne) {
   EXPECT_EQ(map_of(watcher), (MapEntries{{dir / "a", true}}));
 }
 
-TEST_F(WatcherTest, RemovalInOtherLetterCaseDropsTheStringButNotTheKey) {
+TEST_F(WatcherTest, RemovalInOtherLetterCaseMatchesOnlyWhereCaseIsIgnored) {
   fs::create_directories(dir / "Dir");
   FsEventWatcher watcher(handler);
   ASSERT_TRUE(watcher.add_watched_path(dir / "Dir", RecursionMode::Recursive)
                   .has_value());
-  // On a case-sensitive file system "DIR" does not exist, so its key is the
-  // path as written, which differs from the stored "Dir".
-  EXPECT_TRUE(is_error(watcher.remove_watched_path(dir / "DIR"),
-                       WatchErrorKind::Tag::NoSuchWatch, {}));
+  const WatchResult result = watcher.remove_watched_path(dir / "DIR");
+#if defined(__APPLE__)
+  EXPECT_TRUE(result.has_value());
   EXPECT_TRUE(paths_of(watcher).empty());
+  EXPECT_TRUE(map_of(watcher).empty());
+#else
+  // On Linux "DIR" is another directory: nothing is removed.
+  EXPECT_TRUE(is_error(result, WatchErrorKind::Tag::NoSuchWatch, {}));
+  EXPECT_EQ(paths_of(watcher), std::vector<std::string>{dir / "Dir"});
   EXPECT_EQ(map_of(watcher), (MapEntries{{dir / "Dir", true}}));
+#endif
 }
 
-TEST_F(WatcherTest, RemovalAfterDeletionMatchesByComponents) {
+// A watched path is found by the text it was added with or by the
+// canonical path it had then, whatever has become of it since.
+TEST_F(WatcherTest, RemovalFindsThePathAsAddedWhateverHappenedSince) {
   struct Case {
     const char* name;
-    std::string removed;  // how the deleted path is written on removal
+    std::string added;             // relative to dir
+    std::function<void()> change;  // done between add and removal
+    std::string removed;           // relative to dir
     bool succeeds;
   };
-  fs::create_directories(dir / "real");
-  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
   const std::vector<Case> cases = {
-      {"as_added", dir / "real/gone", true},
-      {"with_doubled_and_trailing_separators", dir / "real//gone/", true},
-      // The link still resolves for the stream's string, but the key falls
-      // back to the path as written, which names the link.
-      {"through_the_link", dir / "link/gone", false},
+      {"deleted_as_added", "real/gone", [&] { fs::remove(dir / "real/gone"); },
+       "real/gone", true},
+      {"deleted_with_doubled_and_trailing_separators", "real/gone",
+       [&] { fs::remove(dir / "real/gone"); }, "real//gone/", true},
+      {"deleted_named_through_a_link_it_was_not_added_by", "real/gone",
+       [&] { fs::remove(dir / "real/gone"); }, "link/gone", false},
+      {"retargeted_link_by_its_own_name", "link/gone",
+       [&] {
+         fs::remove(dir / "link");
+         fs::create_directory_symlink(dir / "other", dir / "link");
+       },
+       "link/gone", true},
+      {"retargeted_link_by_its_old_target", "link/gone",
+       [&] {
+         fs::remove(dir / "link");
+         fs::create_directory_symlink(dir / "other", dir / "link");
+       },
+       "real/gone", true},
+      {"retargeted_link_by_its_new_target", "link/gone",
+       [&] {
+         fs::remove(dir / "link");
+         fs::create_directory_symlink(dir / "other", dir / "link");
+       },
+       "other/gone", false},
   };
   for (const Case& c : cases) {
+    fs::remove_all(dir / "real");
+    fs::remove_all(dir / "other");
+    fs::remove(dir / "link");
     fs::create_directories(dir / "real/gone");
+    fs::create_directories(dir / "other/gone");
+    fs::create_directory_symlink(dir / "real", dir / "link");
     FsEventWatcher watcher(handler);
     ASSERT_TRUE(
-        watcher.add_watched_path(dir / "real/gone", RecursionMode::Recursive)
-            .has_value());
-    fs::remove(dir / "real/gone");
-    const WatchResult result = watcher.remove_watched_path(c.removed);
+        watcher.add_watched_path(dir / c.added, RecursionMode::Recursive)
+            .has_value())
+        << c.name;
+    c.change();
+    const WatchResult result = watcher.remove_watched_path(dir / c.removed);
     if (c.succeeds) {
       EXPECT_TRUE(result.has_value()) << c.name;
       EXPECT_TRUE(map_of(watcher).empty()) << c.name;
+      EXPECT_TRUE(paths_of(watcher).empty()) << c.name;
     } else {
       EXPECT_TRUE(is_error(result, WatchErrorKind::Tag::NoSuchWatch, {}))
           << c.name;
       EXPECT_EQ(map_of(watcher), (MapEntries{{dir / "real/gone", true}}))
           << c.name;
+      EXPECT_EQ(paths_of(watcher).size(), 1U) << c.name;
     }
-    EXPECT_TRUE(paths_of(watcher).empty()) << c.name;
   }
+}
+
+TEST_F(WatcherTest, ARelativePathIsFoundByItsTextAfterItWasDeleted) {
+  fs::create_directories(dir / "rel");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  FsEventWatcher watcher(handler);
+  const WatchResult added =
+      watcher.add_watched_path("rel", RecursionMode::Recursive);
+  fs::remove(dir / "rel");
+  const WatchResult removed = watcher.remove_watched_path("rel");
+  fs::current_path(before);
+  ASSERT_TRUE(added.has_value());
+  EXPECT_TRUE(removed.has_value());
+  EXPECT_TRUE(paths_of(watcher).empty());
+  EXPECT_TRUE(map_of(watcher).empty());
+}
+
+TEST_F(WatcherTest, RemovingOneOfTwoPathsWithOneCanonicalFormKeepsTheKey) {
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(watcher.add_watched_path(dir / "link", RecursionMode::Recursive)
+                  .has_value());
+  ASSERT_TRUE(watcher.add_watched_path(dir / "real", RecursionMode::Recursive)
+                  .has_value());
+  // "link" by its text names only the first; its key is still the
+  // second's.
+  fs::remove(dir / "link");
+  ASSERT_TRUE(watcher.remove_watched_path(dir / "link").has_value());
+  EXPECT_EQ(paths_of(watcher), std::vector<std::string>{dir / "real"});
+  EXPECT_EQ(map_of(watcher), (MapEntries{{dir / "real", true}}));
 }
 
 // ----- the stream and its worker -----

@@ -1,0 +1,113 @@
+#include "binding/watch_options.h"
+
+#include <string>
+
+namespace treewatch {
+namespace {
+
+using OptionResult = Result<void, BindingError>;
+
+BindingError wrong_type(std::string_view name, std::string_view what) {
+  return {BindingStatus::InvalidArg,
+          "options." + std::string(name) + " must be " + std::string(what)};
+}
+
+Result<napi_valuetype, BindingError> type_of(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  if (napi_status s = napi_typeof(env, value, &type); s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  return type;
+}
+
+Result<napi_valuetype, BindingError> property_type(napi_env env,
+                                                   napi_value object,
+                                                   const char* name,
+                                                   napi_value& value) {
+  if (napi_status s = napi_get_named_property(env, object, name, &value);
+      s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  return type_of(env, value);
+}
+
+OptionResult read_persistent(napi_env env, napi_value value,
+                             WatchOptions& options) {
+  auto type = type_of(env, value);
+  if (!type) return unexpected(std::move(type).error());
+  if (type.value() == napi_undefined) return {};
+  if (type.value() != napi_boolean) {
+    return unexpected(wrong_type("persistent", "a boolean"));
+  }
+  bool flag = true;
+  if (napi_status s = napi_get_value_bool(env, value, &flag); s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  options.persistent = flag;
+  return {};
+}
+
+// An AbortSignal is told by its shape, as Node.js does, so that a signal of
+// another realm is accepted too.
+OptionResult read_signal(napi_env env, napi_value value,
+                         WatchOptions& /*options*/) {
+  auto type = type_of(env, value);
+  if (!type) return unexpected(std::move(type).error());
+  if (type.value() == napi_undefined) return {};
+  const BindingError refused = wrong_type("signal", "an AbortSignal");
+  if (type.value() != napi_object) return unexpected(refused);
+  napi_value member = nullptr;
+  auto aborted = property_type(env, value, "aborted", member);
+  if (!aborted) return unexpected(std::move(aborted).error());
+  auto listen = property_type(env, value, "addEventListener", member);
+  if (!listen) return unexpected(std::move(listen).error());
+  if (aborted.value() != napi_boolean || listen.value() != napi_function) {
+    return unexpected(refused);
+  }
+  return {};
+}
+
+struct OptionRule {
+  const char* name;
+  OptionResult (*read)(napi_env, napi_value, WatchOptions&);
+};
+
+// In the order they are checked.
+constexpr OptionRule kOptionRules[] = {
+    {"persistent", read_persistent},
+    {"signal", read_signal},
+};
+
+}  // namespace
+
+Result<WatchOptions, BindingError> read_watch_options(napi_env env,
+                                                      napi_value options) {
+  WatchOptions result;
+  auto type = type_of(env, options);
+  if (!type) return unexpected(std::move(type).error());
+  if (type.value() == napi_undefined || type.value() == napi_null) {
+    return result;
+  }
+  bool is_array = false;
+  if (napi_status s = napi_is_array(env, options, &is_array); s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  if (type.value() != napi_object || is_array) {
+    return unexpected(BindingError{BindingStatus::InvalidArg,
+                                   std::string(kOptionsNotObjectReason)});
+  }
+  for (const OptionRule& rule : kOptionRules) {
+    napi_value value = nullptr;
+    if (napi_status s =
+            napi_get_named_property(env, options, rule.name, &value);
+        s != napi_ok) {
+      return unexpected(BindingError::from_status(s));
+    }
+    if (auto read = rule.read(env, value, result); !read) {
+      return unexpected(std::move(read).error());
+    }
+  }
+  return result;
+}
+
+}  // namespace treewatch

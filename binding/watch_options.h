@@ -1,0 +1,30 @@
+#pragma once
+
+#include <node_api.h>
+
+#include <string_view>
+
+#include "binding/binding_error.h"
+#include "event/result.h"
+
+namespace treewatch {
+
+// The third argument of watch. Options it does not know are ignored, as
+// Node.js does for its own watchers; each known one is checked for its
+// type.
+struct WatchOptions {
+  // Whether the watch keeps the event loop, and so the process, alive.
+  bool persistent = true;
+  // signal is only checked here: the package's JavaScript face listens to
+  // it, and aborting it calls unwatch.
+};
+
+inline constexpr std::string_view kOptionsNotObjectReason =
+    "options must be an object";
+
+// JavaScript thread. undefined and null give the defaults. A wrong type is
+// an InvalidArg error that names the option.
+Result<WatchOptions, BindingError> read_watch_options(napi_env env,
+                                                      napi_value options);
+
+}  // namespace treewatch
