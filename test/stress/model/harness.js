@@ -53,19 +53,19 @@ function quietFor(count, quietMs) {
   };
 }
 
-function replayCommand({ seed, writers, ops }) {
-  return `node test/stress/model/run.js --seed ${seed} --writers ${writers} --ops ${ops}`;
+function replayCommand({ seed, writers, ops, pace }) {
+  return `node test/stress/model/run.js --seed ${seed} --writers ${writers} --ops ${ops}${pace ? ` --pace ${pace}` : ''}`;
 }
 
 // Runs the writers' operation lists in child processes, all released at
 // once; resolves with each writer's report.
-function runWriters(base, lists, deadlineMs) {
+function runWriters(base, lists, pace, deadlineMs) {
   return new Promise((resolve, reject) => {
     const states = [];
     for (const [k, ops] of lists.entries()) {
       const file = path.join(base, `ops-${k}.json`);
       fs.writeFileSync(file, JSON.stringify(ops));
-      const child = spawn(process.execPath, [WRITER, file], { stdio: ['pipe', 'pipe', 'pipe'] });
+      const child = spawn(process.execPath, [WRITER, file, String(pace)], { stdio: ['pipe', 'pipe', 'pipe'] });
       const state = { child, out: '', err: '', ready: false, exited: null };
       child.stdout.setEncoding('utf8');
       child.stderr.setEncoding('utf8');
@@ -111,17 +111,18 @@ function realTree(dir, out = []) {
   return out;
 }
 
-// options: seed, writers, ops (per writer), quietMs and settleCapMs (the
-// settling after the workload), probeQuietMs and probeDeadlineMs, and
+// options: seed, writers, ops (per writer), pace (a pause after each
+// operation, in milliseconds; 0 for full speed), quietMs and settleCapMs (the
+// settling after the workload and after the probe), probeDeadlineMs, and
 // debug: { drop: a fraction of the events hidden from the checks,
 // inject: 'outside' | 'ghost' | 'remove', a false event added }.
 async function runSeed(options) {
   const {
-    seed, writers = 1, ops = 80, quietMs = 200, settleCapMs = 10000, probeQuietMs = 1000, probeDeadlineMs = 5000, debug = {},
+    seed, writers = 1, ops = 80, pace = 0, quietMs = 200, settleCapMs = 5000, probeDeadlineMs = 5000, debug = {},
   } = options;
   const base = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tw-model-')));
   const root = path.join(base, 'root');
-  const result = { seed, writers, ops, base, root, failures: [], steps: [], events: [], go: 0n };
+  const result = { seed, writers, ops, pace, base, root, failures: [], steps: [], events: [], go: 0n };
   let handle = null;
   try {
     const tree = new Tree(base);
@@ -151,6 +152,7 @@ async function runSeed(options) {
     const errors = [];
     let phase = 'work';
     let delivered = 0;
+    const seen = new Set();
     let tracker = null;
     const dropper = makeRandom(subSeed(seed, 1000));
     handle = watch(root, (error, json) => {
@@ -162,11 +164,12 @@ async function runSeed(options) {
       }
       const ev = JSON.parse(json);
       if (debug.drop && dropper.chance(debug.drop)) return;
+      for (const p of ev.paths) seen.add(p);
       events.push({ recv, ev, phase });
       if (tracker) tracker.see(recv, ev);
     });
 
-    const reports = await runWriters(base, lists.map((l) => l.map((s) => s.op)), 60000);
+    const reports = await runWriters(base, lists.map((l) => l.map((s) => s.op)), pace, 60000);
     const changes = new Map();
     result.go = reports.reduce((m, r) => (r.times.length && BigInt(r.times[0]) < m ? BigInt(r.times[0]) : m), now());
     for (const [k, list] of lists.entries()) {
@@ -192,7 +195,15 @@ async function runSeed(options) {
       events.push({ recv: now(), ev: { type, paths: [fake], attrs: {} }, phase, injected: true });
     }
 
-    // Settled: no event for quietMs, or the cap.
+    // Settled: the watcher has reported a file made in the root after the
+    // workload, which it read from the kernel after everything before, and
+    // then nothing for quietMs; or the cap.
+    const settled = path.join(root, '.settled');
+    changes.set(settled, { time: now(), change: 'appear', writer: -1, index: 0 });
+    existed.add(settled);
+    tree.apply({ op: 'write', a: settled });
+    fs.writeFileSync(settled, '');
+    await waitFor(() => seen.has(settled), settleCapMs);
     await waitFor(quietFor(() => delivered, quietMs), settleCapMs);
 
     const real = realTree(root);
@@ -220,10 +231,14 @@ async function runSeed(options) {
     phase = 'probe';
     for (const t of targets) fs.appendFileSync(t.path, 'p');
     result.probeStart = start;
-    // Until every probe is reported; a watcher that has gone quiet with
-    // probes still pending will not report them.
-    const quiet = quietFor(() => delivered, probeQuietMs);
-    await waitFor(() => tracker.done || quiet(), probeDeadlineMs);
+    // Until every probe is reported, or the watcher has reported a file
+    // made after the probes and gone quiet: what it has not reported by
+    // then it will not report.
+    const probed = path.join(root, '.probed');
+    existed.add(probed);
+    fs.writeFileSync(probed, '');
+    const quiet = quietFor(() => delivered, quietMs);
+    await waitFor(() => tracker.done || (seen.has(probed) && quiet()), probeDeadlineMs);
 
     unwatch(handle, root);
     handle = null;

@@ -16,6 +16,9 @@
 // --ops N        operations per writer (default 80)
 // --parallel N   seeds run at once, each with its own watch and directory
 //                (default: twice the available cores)
+// --pace MS      a pause after every operation (default 0: full speed); a
+//                watcher that keeps up with a slow workload shows that
+//                the checks raise no false alarm
 // --repeat N     run every seed N times (timing differs between runs)
 // --json         print the summary as one JSON line instead of text
 // --debug-drop F, --debug-inject outside|ghost|remove
@@ -26,48 +29,78 @@ const os = require('node:os');
 const { spawn } = require('node:child_process');
 const { replayCommand } = require('./harness');
 
-// One seed in a process of its own, so that a crash of the watcher is
-// that seed's failure and the other seeds go on.
-function runInChild(seed, opts) {
-  const args = [__filename, '--child', '--seed', String(seed), '--writers', String(opts.writers), '--ops', String(opts.ops)];
+// A batch of seeds in a process of its own, one after the other: a crash
+// of the watcher is the failure of the seed in progress, and the seeds of
+// the batch not yet started are handed back. Resolves with
+// { outcomes, left }.
+function runBatch(seeds, opts) {
+  const args = [__filename, '--child', '--batch', seeds.join(','), '--writers', String(opts.writers), '--ops', String(opts.ops)];
+  if (opts.pace) args.push('--pace', String(opts.pace));
   if (opts.debug.drop) args.push('--debug-drop', String(opts.debug.drop));
   if (opts.debug.inject) args.push('--debug-inject', opts.debug.inject);
   return new Promise((resolve) => {
     const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    const outcomes = [];
+    let started = 0;
+    let inProgress = null;
     let out = '';
     let err = '';
     child.stdout.setEncoding('utf8');
     child.stderr.setEncoding('utf8');
-    child.stdout.on('data', (d) => { out += d; });
+    child.stdout.on('data', (d) => {
+      out += d;
+      const lines = out.split('\n');
+      out = lines.pop();
+      for (const line of lines) {
+        if (!line.startsWith('{')) continue;
+        const msg = JSON.parse(line);
+        if (msg.start !== undefined) {
+          started += 1;
+          inProgress = msg.start;
+          err = '';
+        } else {
+          outcomes.push(msg);
+          inProgress = null;
+        }
+      }
+    });
     child.stderr.on('data', (d) => { err += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 120000);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60000 * seeds.length);
     child.on('close', (status, signal) => {
       clearTimeout(timer);
-      const line = out.split('\n').find((l) => l.startsWith('{'));
-      if (line && status !== null) return resolve(JSON.parse(line));
-      const replay = replayCommand({ seed, writers: opts.writers, ops: opts.ops });
-      const how = signal ? `killed by ${signal}` : `ended with status ${status}`;
-      const tail = err.split('\n').slice(-12).join('\n');
-      return resolve({
-        seed, checks: ['crash'], first: `crash: the run's process was ${how}`, replay,
-        text: `seed ${seed}: FAILED crash: the run's process was ${how}\n  replay: ${replay}\n  ${tail}`,
-      });
+      if (inProgress !== null || (status !== 0 && outcomes.length < seeds.length)) {
+        const seed = inProgress ?? seeds[started];
+        const replay = replayCommand({ seed, writers: opts.writers, ops: opts.ops, pace: opts.pace });
+        const how = signal ? `killed by ${signal}` : `ended with status ${status}`;
+        const tail = err.trim().split('\n').slice(-12).map((l) => `    ${l}`).join('\n');
+        outcomes.push({
+          seed, checks: ['crash'], first: `crash: the run's process was ${how}`, replay,
+          text: `seed ${seed} (${opts.writers} writers, ${opts.ops} ops): FAILED crash: the run's process was ${how}\n`
+            + `  replay: ${replay}${tail ? `\n${tail}` : ''}`,
+        });
+        started = Math.max(started, outcomes.length);
+      }
+      resolve({ outcomes, left: seeds.slice(started) });
     });
   });
 }
 
-// --child: one seed in this process; one JSON line with the outcome.
+// --child: the seeds of --batch in this process; a JSON line as each
+// starts and one with its outcome.
 async function runHere(opts) {
   const { runSeed, describe, headline } = require('./harness');
-  const result = await runSeed({ seed: opts.seed, writers: opts.writers, ops: opts.ops, debug: opts.debug });
-  const failed = result.failures.length > 0;
-  process.stdout.write(`${JSON.stringify({
-    seed: opts.seed,
-    checks: [...new Set(result.failures.map((f) => f.check))],
-    first: headline(result),
-    replay: replayCommand(result),
-    text: failed ? describe(result) : '',
-  })}\n`);
+  for (const seed of opts.batch) {
+    process.stdout.write(`${JSON.stringify({ start: seed })}\n`);
+    const result = await runSeed({ seed, writers: opts.writers, ops: opts.ops, pace: opts.pace, debug: opts.debug });
+    const failed = result.failures.length > 0;
+    process.stdout.write(`${JSON.stringify({
+      seed,
+      checks: [...new Set(result.failures.map((f) => f.check))],
+      first: headline(result),
+      replay: replayCommand(result),
+      text: failed ? describe(result) : '',
+    })}\n`);
+  }
 }
 
 function parseArgs(argv) {
@@ -90,10 +123,12 @@ function parseArgs(argv) {
       case '--first': opts.first = number(); break;
       case '--writers': opts.writers = Math.max(1, number()); break;
       case '--ops': opts.ops = number(); break;
+      case '--pace': opts.pace = number(); break;
       case '--parallel': opts.parallel = Math.max(1, number()); break;
       case '--repeat': opts.repeat = Math.max(1, number()); break;
       case '--json': opts.json = true; break;
       case '--child': opts.child = true; break;
+      case '--batch': opts.batch = value().split(',').map(Number); break;
       case '--debug-drop': opts.debug.drop = number(); break;
       case '--debug-inject': opts.debug.inject = value(); break;
       default: throw new Error(`unknown argument ${arg}`);
@@ -120,15 +155,20 @@ async function main() {
   const failed = [];
   const byCheck = {};
   let ran = 0;
+  // Each worker takes a share of what is left, at most a few seeds, so
+  // that the load stays spread until the end.
   const worker = async () => {
     while (queue.length > 0) {
-      const seed = queue.shift();
-      const outcome = await runInChild(seed, opts);
-      ran += 1;
-      if (outcome.checks.length === 0) continue;
-      for (const c of outcome.checks) byCheck[c] = (byCheck[c] || 0) + 1;
-      failed.push(outcome);
-      if (!opts.json) process.stdout.write(`${outcome.text}\n\n`);
+      const take = Math.max(1, Math.min(8, Math.floor(queue.length / opts.parallel)));
+      const { outcomes, left } = await runBatch(queue.splice(0, take), opts);
+      queue.unshift(...left);
+      for (const outcome of outcomes) {
+        ran += 1;
+        if (outcome.checks.length === 0) continue;
+        for (const c of outcome.checks) byCheck[c] = (byCheck[c] || 0) + 1;
+        failed.push(outcome);
+        if (!opts.json) process.stdout.write(`${outcome.text}\n\n`);
+      }
     }
   };
   await Promise.all(Array.from({ length: Math.min(opts.parallel, queue.length) }, worker));
