@@ -70,6 +70,22 @@ class ProbeTracker {
   }
 }
 
+// What the probe does to the final tree (path -> type): a new file in
+// every directory, a byte appended to every regular file.
+function probeTargets(final) {
+  const targets = [];
+  for (const [p, type] of final) {
+    if (type === 'dir') {
+      let name = '.probe';
+      while (final.has(`${p}/${name}`)) name += '_';
+      targets.push({ path: `${p}/${name}`, what: 'new file' });
+    } else if (type === 'file') {
+      targets.push({ path: p, what: 'append' });
+    }
+  }
+  return targets;
+}
+
 const later = (map, key, value) => {
   const old = map.get(key);
   if (old === undefined || value > old) map.set(key, value);
@@ -144,4 +160,4 @@ function check(run) {
   return failures;
 }
 
-module.exports = { CHECKS, check, ProbeTracker, kindOf, ancestors, isInside };
+module.exports = { CHECKS, check, probeTargets, ProbeTracker, kindOf, ancestors, isInside };

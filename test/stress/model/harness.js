@@ -14,7 +14,7 @@ const { makeRandom, subSeed } = require('./prng');
 const { Tree } = require('./tree');
 const { Generator } = require('./generator');
 const { perform } = require('./fs_ops');
-const { check, ProbeTracker, isInside, ancestors } = require('./checker');
+const { check, probeTargets, ProbeTracker, isInside, ancestors } = require('./checker');
 
 const WRITER = path.join(__dirname, 'writer.js');
 const now = () => process.hrtime.bigint();
@@ -51,6 +51,14 @@ function quietFor(count, quietMs) {
     polls += 1;
     return polls >= 3 && Date.now() - since >= quietMs;
   };
+}
+
+// A number in [0, 1) fixed by the path: --debug-drop hides every event of
+// the paths below the fraction, the same ones in every run of a seed.
+function dropped(p) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < p.length; i += 1) h = Math.imul(h ^ p.charCodeAt(i), 0x01000193) >>> 0;
+  return h / 4294967296;
 }
 
 function replayCommand({ seed, writers, ops, pace }) {
@@ -114,7 +122,7 @@ function realTree(dir, out = []) {
 // options: seed, writers, ops (per writer), pace (a pause after each
 // operation, in milliseconds; 0 for full speed), quietMs and settleCapMs (the
 // settling after the workload and after the probe), probeDeadlineMs, and
-// debug: { drop: a fraction of the events hidden from the checks,
+// debug: { drop: the fraction of paths whose events are hidden from the checks,
 // inject: 'outside' | 'ghost' | 'remove', a false event added }.
 async function runSeed(options) {
   const {
@@ -154,7 +162,6 @@ async function runSeed(options) {
     let delivered = 0;
     const seen = new Set();
     let tracker = null;
-    const dropper = makeRandom(subSeed(seed, 1000));
     handle = watch(root, (error, json) => {
       const recv = now();
       delivered += 1;
@@ -163,7 +170,7 @@ async function runSeed(options) {
         return;
       }
       const ev = JSON.parse(json);
-      if (debug.drop && dropper.chance(debug.drop)) return;
+      if (debug.drop && dropped(ev.paths[0]) < debug.drop) return;
       for (const p of ev.paths) seen.add(p);
       events.push({ recv, ev, phase });
       if (tracker) tracker.see(recv, ev);
@@ -215,16 +222,7 @@ async function runSeed(options) {
     const final = new Map(modelled);
 
     // The probe: a new file in every directory, a byte more in every file.
-    const targets = [];
-    for (const [p, type] of final) {
-      if (type === 'dir') {
-        let name = '.probe';
-        while (final.has(path.join(p, name))) name += '_';
-        targets.push({ path: path.join(p, name), what: 'new file' });
-      } else if (type === 'file') {
-        targets.push({ path: p, what: 'append' });
-      }
-    }
+    const targets = probeTargets(final);
     for (const t of targets) if (t.what === 'new file') existed.add(t.path);
     const start = now();
     tracker = new ProbeTracker(root, targets, start);

@@ -7,7 +7,10 @@
 // subtree), and checks every event against an exact model of the tree:
 // nothing outside the root, nothing under a path that never existed, every
 // change reported, and after the workload a probe of every directory and
-// file of the final tree. A failing seed is printed with its replay command.
+// file of the final tree. Seeds run in child processes, a few to each, so
+// that a crash is one seed's failure. A failing seed is printed with the
+// command that replays it; the operations are the same on every replay,
+// their timing is not, so --repeat helps with a rare one.
 //
 //   node test/stress/model/run.js --seed 1234 --writers 3 --ops 80
 //   node test/stress/model/run.js --seeds 2000 [--first 1] [--parallel 8]
@@ -16,14 +19,13 @@
 // --ops N        operations per writer (default 80)
 // --parallel N   seeds run at once, each with its own watch and directory
 //                (default: twice the available cores)
-// --pace MS      a pause after every operation (default 0: full speed); a
-//                watcher that keeps up with a slow workload shows that
-//                the checks raise no false alarm
-// --repeat N     run every seed N times (timing differs between runs)
+// --pace MS      a pause after every operation (default 0: full speed), to
+//                tell a race from a fault that shows at any speed
+// --repeat N     run every seed N times
 // --json         print the summary as one JSON line instead of text
 // --debug-drop F, --debug-inject outside|ghost|remove
-//                hide a fraction F of the events from the checks, or add a
-//                false event, to see that the checks fail
+//                hide every event of a fraction F of the paths from the
+//                checks, or add a false event, to see that the checks fail
 
 const os = require('node:os');
 const { spawn } = require('node:child_process');
