@@ -77,7 +77,7 @@ function runBatch(seeds, opts) {
         const tail = err.trim().split('\n').slice(-12).map((l) => `    ${l}`).join('\n');
         outcomes.push({
           seed, checks: ['crash'], first: `crash: the run's process was ${how}`, replay,
-          text: `seed ${seed} (${opts.writers} writers, ${opts.ops} ops): FAILED crash: the run's process was ${how}\n`
+          text: `seed ${seed} (${opts.writers} writer${opts.writers === 1 ? '' : 's'}, ${opts.ops} ops): FAILED crash: the run's process was ${how}\n`
             + `  replay: ${replay}${tail ? `\n${tail}` : ''}`,
         });
         started = Math.max(started, outcomes.length);
