@@ -119,16 +119,17 @@ function realTree(dir, out = []) {
   return out;
 }
 
-// options: seed, writers, ops (per writer), pace (a pause after each
+// options: seed, writers, ops (per writer), tmp (where its directory is
+// made), pace (a pause after each
 // operation, in milliseconds; 0 for full speed), quietMs and settleCapMs (the
 // settling after the workload and after the probe), probeDeadlineMs, and
 // debug: { drop: the fraction of paths whose events are hidden from the checks,
 // inject: 'outside' | 'ghost' | 'remove', a false event added }.
 async function runSeed(options) {
   const {
-    seed, writers = 1, ops = 80, pace = 0, quietMs = 200, settleCapMs = 5000, probeDeadlineMs = 5000, debug = {},
+    seed, writers = 1, ops = 80, pace = 0, tmp = os.tmpdir(), quietMs = 200, settleCapMs = 5000, probeDeadlineMs = 5000, debug = {},
   } = options;
-  const base = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tw-model-')));
+  const base = fs.realpathSync(fs.mkdtempSync(path.join(tmp, 'tw-model-')));
   const root = path.join(base, 'root');
   const result = { seed, writers, ops, pace, base, root, failures: [], steps: [], events: [], go: 0n };
   let handle = null;

@@ -27,7 +27,9 @@
 //                hide every event of a fraction F of the paths from the
 //                checks, or add a false event, to see that the checks fail
 
+const fs = require('node:fs');
 const os = require('node:os');
+const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { replayCommand } = require('./harness');
 
@@ -36,7 +38,11 @@ const { replayCommand } = require('./harness');
 // the batch not yet started are handed back. Resolves with
 // { outcomes, left }.
 function runBatch(seeds, opts) {
-  const args = [__filename, '--child', '--batch', seeds.join(','), '--writers', String(opts.writers), '--ops', String(opts.ops)];
+  // The batch's directories go into one of its own, removed here, so that
+  // a crashed run leaves nothing behind.
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-model-batch-'));
+  const args = [__filename, '--child', '--batch', seeds.join(','), '--tmp', tmp,
+    '--writers', String(opts.writers), '--ops', String(opts.ops)];
   if (opts.pace) args.push('--pace', String(opts.pace));
   if (opts.debug.drop) args.push('--debug-drop', String(opts.debug.drop));
   if (opts.debug.inject) args.push('--debug-inject', opts.debug.inject);
@@ -70,6 +76,7 @@ function runBatch(seeds, opts) {
     const timer = setTimeout(() => child.kill('SIGKILL'), 60000 * seeds.length);
     child.on('close', (status, signal) => {
       clearTimeout(timer);
+      fs.rmSync(tmp, { recursive: true, force: true });
       if (inProgress !== null || (status !== 0 && outcomes.length < seeds.length)) {
         const seed = inProgress ?? seeds[started];
         const replay = replayCommand({ seed, writers: opts.writers, ops: opts.ops, pace: opts.pace });
@@ -93,7 +100,7 @@ async function runHere(opts) {
   const { runSeed, describe, headline } = require('./harness');
   for (const seed of opts.batch) {
     process.stdout.write(`${JSON.stringify({ start: seed })}\n`);
-    const result = await runSeed({ seed, writers: opts.writers, ops: opts.ops, pace: opts.pace, debug: opts.debug });
+    const result = await runSeed({ seed, writers: opts.writers, ops: opts.ops, pace: opts.pace, tmp: opts.tmp, debug: opts.debug });
     const failed = result.failures.length > 0;
     process.stdout.write(`${JSON.stringify({
       seed,
@@ -130,6 +137,7 @@ function parseArgs(argv) {
       case '--repeat': opts.repeat = Math.max(1, number()); break;
       case '--json': opts.json = true; break;
       case '--child': opts.child = true; break;
+      case '--tmp': opts.tmp = value(); break;
       case '--batch': opts.batch = value().split(',').map(Number); break;
       case '--debug-drop': opts.debug.drop = number(); break;
       case '--debug-inject': opts.debug.inject = value(); break;
