@@ -830,6 +830,16 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
       if (there != nullptr && !found_here) forget(there);
       if (moved_here) {
         tree_.attach(first->node, node, std::string(name));
+        // A walk that followed an earlier event opened whatever stood at
+        // the old name by then, so the directory the model moves may not
+        // be the one the kernel did. If another stands here, ours goes
+        // back to waiting for its place, and what is here is watched.
+        errno = 0;
+        if (placed && !open_node(first->node) && errno == ESTALE) {
+          tree_.detach(first->node);
+          settler_.lost_place(first->node, reads_);
+          walk_entry(node, name, path_, WalkMode::Silent, true, out);
+        }
       } else if (!found_here && placed) {
         // Moved in from outside (or from a directory that was not watched):
         // watched from now on, its contents not reported as created. The

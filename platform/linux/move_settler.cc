@@ -19,6 +19,13 @@ std::optional<MoveSettler::Move> MoveSettler::moved_to(std::uint32_t cookie) {
   return move;
 }
 
+void MoveSettler::lost_place(WatchNode* node, std::uint64_t read) {
+  Move move;
+  move.node = node;
+  move.read = read;
+  moves_[own_cookie_--] = move;
+}
+
 bool MoveSettler::pending(const WatchNode* node) const noexcept {
   for (const auto& [cookie, move] : moves_) {
     if (move.node == node) return true;

@@ -41,6 +41,9 @@ class MoveSettler {
   // The second half: the first half, if it was seen.
   std::optional<Move> moved_to(std::uint32_t cookie);
 
+  // node, detached, is not where the model had it: it waits like a first
+  // half whose pair never comes.
+  void lost_place(WatchNode* node, std::uint64_t read);
   // Whether node waits for the second half of its move.
   bool pending(const WatchNode* node) const noexcept;
   // Whether node, or the directory it hangs below, waits for it.
@@ -62,6 +65,9 @@ class MoveSettler {
 
  private:
   std::unordered_map<std::uint32_t, Move> moves_;
+  // Keys of our own for lost places, counting down from the top, far from
+  // the kernel's cookies, which count up from one.
+  std::uint32_t own_cookie_ = 0xFFFFFFFFu;
   std::unordered_map<const WatchNode*, Sighting> sightings_;
 };
 

@@ -35,6 +35,12 @@ constexpr FSEventStreamEventFlags kRescan =
 
 constexpr int kRounds = 25;
 
+// A name with a number; built by appending, which GCC 12 does not
+// misreport as an overlapping copy.
+std::string numbered(const char* prefix, int n) {
+  return std::string(prefix).append(std::to_string(n));
+}
+
 void do_rename(const std::string& from, const std::string& to) {
   ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0)
       << from << " -> " << to << ": " << std::strerror(errno);
@@ -46,7 +52,7 @@ void do_rename(const std::string& from, const std::string& to) {
 void expect_watched(StreamThread& stream, const std::string& root,
                     const std::string& dir) {
   static int sentinels = 0;
-  const std::string sentinel = root + "/sentinel" + std::to_string(++sentinels);
+  const std::string sentinel = root + "/" + numbered("sentinel", ++sentinels);
   write_file(sentinel, "x");
   ASSERT_TRUE(stream.seen().wait_for(sentinel, kCreated | kFile))
       << stream.seen().dump();
@@ -76,8 +82,8 @@ TEST_P(Race, LeavesTheDirectoryWatched) {
   StreamThread stream({root.path()});
   ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
   for (int i = 0; i < kRounds; ++i) {
-    const std::string base = root / ("r" + std::to_string(i));
-    const std::string scratch = outside / ("r" + std::to_string(i));
+    const std::string base = root / (numbered("r", i));
+    const std::string scratch = outside / (numbered("r", i));
     make_dir(base);
     make_dir(scratch);
     const std::string dir = GetParam().change(base, scratch);
@@ -152,7 +158,7 @@ TEST(TreeTracking, FileMadeAgainInANewDirectoryEndsCreated) {
   StreamThread stream({root.path()});
   ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
   for (int i = 0; i < kRounds; ++i) {
-    const std::string dir = root / ("a" + std::to_string(i));
+    const std::string dir = root / (numbered("a", i));
     make_dir(dir);
     write_file(dir + "/f", "1");
     ::unlink((dir + "/f").c_str());
@@ -161,10 +167,10 @@ TEST(TreeTracking, FileMadeAgainInANewDirectoryEndsCreated) {
   write_file(root / "sentinel", "x");
   ASSERT_TRUE(stream.seen().wait_for(root / "sentinel", kCreated));
   // The events of the last round may still be on their way.
-  const std::string last = root / ("a" + std::to_string(kRounds - 1)) + "/f";
+  const std::string last = root / (numbered("a", kRounds - 1)) + "/f";
   ASSERT_TRUE(stream.seen().wait_for(last, kCreated)) << stream.seen().dump();
   for (int i = 0; i < kRounds; ++i) {
-    const std::string f = root / ("a" + std::to_string(i)) + "/f";
+    const std::string f = root / (numbered("a", i)) + "/f";
     const auto all = stream.seen().records();
     const Record* final = nullptr;
     for (const Record& r : all) {
@@ -184,19 +190,19 @@ TEST(TreeTracking, EventsNameThePathWhereTheChangeHappened) {
   for (int i = 0; i < kRounds; ++i) {
     const std::string n = std::to_string(i);
     make_dir(root / ("e" + n));
-    write_file(root / ("e" + n + "/f"), "x");
+    write_file(root / ("e" + n).append("/f"), "x");
   }
   StreamThread stream({root.path()});
   ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
   for (int i = 0; i < kRounds; ++i) {
     const std::string n = std::to_string(i);
     make_dir(root / ("c" + n));
-    ::unlink((root / ("e" + n + "/f")).c_str());
+    ::unlink((root / ("e" + n).append("/f")).c_str());
     do_rename(root / ("e" + n), root / ("c" + n + "/e"));
   }
   for (int i = 0; i < kRounds; ++i) {
     const std::string n = std::to_string(i);
-    ASSERT_TRUE(stream.seen().wait_for(root / ("e" + n + "/f"), kRemoved))
+    ASSERT_TRUE(stream.seen().wait_for(root / ("e" + n).append("/f"), kRemoved))
         << stream.seen().dump();
     expect_watched(stream, root.path(), root / ("c" + n + "/e"));
     if (HasFatalFailure()) return;
