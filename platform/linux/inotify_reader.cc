@@ -414,6 +414,7 @@ WatchNode* InotifyReader::enter(WatchNode* dir, std::string_view name, int fd,
     // were lost, or the queue already told that it left its old place.
     tree_.attach(node, dir, std::string(name));
     settler_.cancel(node);
+    drop_held_below(node);
     node->seen = pass_;
     if (mode != WalkMode::Resync) mode = WalkMode::Reattach;
     return node;
@@ -690,6 +691,7 @@ void InotifyReader::settle_moves(bool every_one, RecordBatch& out) {
         walk(node, std::move(fd), path_, WalkMode::Reattach, out);
         out.add(path_, kFSEventStreamEventFlagItemRenamed |
                            kFSEventStreamEventFlagItemIsDir);
+        drop_held_below(node);
         continue;
       }
     }
@@ -840,6 +842,7 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
           settler_.lost_place(first->node, reads_);
           walk_entry(node, name, path_, WalkMode::Silent, true, out);
         }
+        report_held(out);
       } else if (!found_here && placed) {
         // Moved in from outside (or from a directory that was not watched):
         // watched from now on, its contents not reported as created. The
@@ -900,15 +903,30 @@ std::ptrdiff_t InotifyReader::emit(const WatchNode* node, bool placed,
   return -1;
 }
 
+void InotifyReader::drop_held_below(const WatchNode* top) {
+  // Found again by a walk, it is not known where it was when the held
+  // changes happened, only where it is now; a record of it made after the
+  // walk covers them instead.
+  std::erase_if(held_, [&](const Held& h) {
+    for (const WatchNode* n = tree_.find(h.wd); n != nullptr; n = n->parent) {
+      if (n == top) return true;
+    }
+    return false;
+  });
+}
+
 void InotifyReader::report_held(RecordBatch& out) {
-  // Settled: a directory back in the tree tells what happened in it
-  // meanwhile, under its new name; one that left tells nothing.
+  // Paired: a directory whose move was read in two parts tells what
+  // happened in it between them, under the name the move gave it; one that
+  // left tells nothing.
+  if (held_.empty()) return;
+  std::string path;
   std::erase_if(held_, [&](const Held& h) {
     const WatchNode* node = tree_.find(h.wd);
     if (node == nullptr) return true;
-    if (!tree_.path_of(node, path_)) return !settler_.pending_below(node);
-    append_component(path_, h.name);
-    out.add(path_, h.flags);
+    if (!tree_.path_of(node, path)) return !settler_.pending_below(node);
+    append_component(path, h.name);
+    out.add(path, h.flags);
     return true;
   });
 }

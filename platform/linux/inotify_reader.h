@@ -131,6 +131,7 @@ class InotifyReader final : private WalkVisitor {
   std::ptrdiff_t emit(const WatchNode* node, bool placed, std::string_view name,
                       FSEventStreamEventFlags flags, RecordBatch& out);
   void report_held(RecordBatch& out);
+  void drop_held_below(const WatchNode* top);
   void on_watch_gone(WatchNode* node, RecordBatch& out);
   void on_unmount(WatchNode* node, RecordBatch& out);
   void on_overflow(RecordBatch& out);

@@ -67,17 +67,17 @@ bool MountMonitor::open() {
 }
 
 bool MountMonitor::load(std::map<std::string, int>& points) {
-  text_.clear();
+  std::string text;
   char chunk[16 * 1024];
   for (off_t at = 0;;) {
     const ssize_t n = ::pread(fd_.get(), chunk, sizeof chunk, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
-    text_.append(chunk, static_cast<std::size_t>(n));
+    text.append(chunk, static_cast<std::size_t>(n));
     at += n;
   }
-  points = parse_mount_points(text_);
+  points = parse_mount_points(text);
   return true;
 }
 

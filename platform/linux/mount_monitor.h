@@ -33,7 +33,6 @@ class MountMonitor {
 
   UniqueFd fd_;
   std::map<std::string, int> points_;  // mount point to mounts stacked there
-  std::string text_;
 };
 
 // The mount points of a mount table's text (the fifth field of each line,

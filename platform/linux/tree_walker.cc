@@ -15,7 +15,8 @@
 namespace treewatch {
 namespace {
 
-constexpr std::size_t kDirentBytes = 32 * 1024;
+// On the stack of the walk: a stream keeps no buffer between walks.
+constexpr std::size_t kDirentBytes = 8 * 1024;
 
 // The layout the kernel writes for getdents64. The system call is used
 // directly: the library's wrapper is newer than the oldest C library the
@@ -101,6 +102,8 @@ void TreeWalker::walk(WatchNode* node, UniqueFd fd, std::string& path,
     }
   }
   path.resize(given_size);
+  // A deep walk's stack is not kept for the next one.
+  std::vector<Frame>().swap(stack_);
 }
 
 bool TreeWalker::reopen_parent(Frame& parent, const Frame& child) {
@@ -116,15 +119,13 @@ bool TreeWalker::reopen_parent(Frame& parent, const Frame& child) {
 }
 
 void TreeWalker::read(Frame& frame, std::string& path) {
-  if (buffer_.empty()) buffer_.resize(kDirentBytes);
+  alignas(LinuxDirent64) char buffer[kDirentBytes];
   const int fd = frame.fd.get();
   for (;;) {
-    const long n = ::syscall(SYS_getdents64, fd, buffer_.data(),
-                             static_cast<unsigned>(buffer_.size()));
+    const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
     if (n <= 0) return;  // the end, or the directory went away meanwhile
     for (long at = 0; at < n;) {
-      const auto* entry =
-          reinterpret_cast<const LinuxDirent64*>(buffer_.data() + at);
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
       at += entry->d_reclen;
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;

@@ -92,7 +92,6 @@ class TreeWalker {
 
   WalkVisitor& visitor_;
   std::vector<Frame> stack_;
-  std::vector<char> buffer_;  // for getdents64
 };
 
 }  // namespace treewatch
