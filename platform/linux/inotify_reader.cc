@@ -409,9 +409,9 @@ WatchNode* InotifyReader::enter(WatchNode* dir, std::string_view name, int fd,
     node->seen = pass_;
     return node;
   }
-  if (arriving || mode == WalkMode::Resync || settler_.pending(node)) {
+  if (arriving || mode == WalkMode::Resync) {
     // It belongs here now: the event being handled brought it, or events
-    // were lost, or the queue already told that it left its old place.
+    // were lost.
     tree_.attach(node, dir, std::string(name));
     settler_.cancel(node);
     drop_held_below(node);
@@ -419,8 +419,9 @@ WatchNode* InotifyReader::enter(WatchNode* dir, std::string_view name, int fd,
     if (mode != WalkMode::Resync) mode = WalkMode::Reattach;
     return node;
   }
-  // The queue still holds the move that brings it here; it stays where
-  // the model has it until that move is read.
+  // The queue may still hold the move that brings it here, and changes in
+  // it from before: it stays where the model has it until the queue has
+  // been read. If no move brings it here by then, the sighting does.
   settler_.sighted(node, dir->wd, std::string(name));
   return nullptr;
 }

@@ -58,7 +58,10 @@ std::vector<MoveSettler::Settled> MoveSettler::due(std::uint64_t read,
                                                    bool every_one) {
   std::vector<Settled> settled;
   for (auto it = moves_.begin(); it != moves_.end();) {
-    if (!every_one && it->second.read >= read) {
+    // A directory a walk saw inside the tree waits until the queue has been
+    // read: events still in it may speak of where it was.
+    if (!every_one &&
+        (it->second.read >= read || sightings_.count(it->second.node) != 0)) {
       ++it;
       continue;
     }

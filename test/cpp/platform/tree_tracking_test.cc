@@ -26,6 +26,7 @@ namespace {
 
 constexpr FSEventStreamEventFlags kCreated = kFSEventStreamEventFlagItemCreated;
 constexpr FSEventStreamEventFlags kRemoved = kFSEventStreamEventFlagItemRemoved;
+constexpr FSEventStreamEventFlags kRenamed = kFSEventStreamEventFlagItemRenamed;
 constexpr FSEventStreamEventFlags kModified =
     kFSEventStreamEventFlagItemModified;
 constexpr FSEventStreamEventFlags kFile = kFSEventStreamEventFlagItemIsFile;
@@ -46,9 +47,10 @@ void do_rename(const std::string& from, const std::string& to) {
       << from << " -> " << to << ": " << std::strerror(errno);
 }
 
-// Once a file made in the root afterwards has been reported, every change
-// before it has been handled and every walk it caused is done, so a file
-// made in dir now can only be seen through a watch on dir.
+// A file made in dir must be reported. A directory whose move is settled
+// only once the queue has been read may instead be reported moved after
+// the file was made, which covers the file; then the next file must be
+// reported itself, as by then the directory's place is settled.
 void expect_watched(StreamThread& stream, const std::string& root,
                     const std::string& dir) {
   static int sentinels = 0;
@@ -56,10 +58,25 @@ void expect_watched(StreamThread& stream, const std::string& root,
   write_file(sentinel, "x");
   ASSERT_TRUE(stream.seen().wait_for(sentinel, kCreated | kFile))
       << stream.seen().dump();
-  write_file(dir + "/probe", "x");
-  ASSERT_TRUE(stream.seen().wait_for(dir + "/probe", kCreated | kFile))
-      << dir << " is not watched\n"
-      << stream.seen().dump();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::size_t before = stream.seen().records().size();
+    const std::string probe = dir + "/" + numbered("probe", attempt);
+    write_file(probe, "x");
+    bool direct = false;
+    ASSERT_TRUE(stream.seen().wait_until([&](const std::vector<Record>& all) {
+      for (std::size_t i = before; i < all.size(); ++i) {
+        const std::string& p = all[i].path;
+        if (p == probe && (all[i].flags & kCreated) != 0) direct = true;
+        const bool above = p == dir || dir.starts_with(p + "/");
+        if (direct || (above && (all[i].flags & kRenamed) != 0)) return true;
+      }
+      return false;
+    })) << dir
+        << " is not watched\n"
+        << stream.seen().dump();
+    if (direct) return;
+  }
+  ADD_FAILURE() << dir << " stays unsettled\n" << stream.seen().dump();
 }
 
 // ------------------------------------------------------------ quick races
