@@ -672,33 +672,56 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
 }
 
 void InotifyReader::settle_moves(bool every_one, RecordBatch& out) {
-  for (MoveSettler::Settled& settled : settler_.due(reads_, every_one)) {
-    WatchNode* node = settled.node;
-    // A walk saw it inside the tree after it left its old place, where no
-    // watch could see it arrive: it is there if the kernel's watch says so.
-    if (settled.seen) {
-      WatchNode* parent = tree_.find(settled.seen->parent_wd);
-      UniqueFd dir = parent != nullptr && tree_.path_of(parent, path_)
-                         ? open_node(parent)
-                         : UniqueFd();
-      UniqueFd fd =
-          dir ? open_dir(dir.get(), settled.seen->name.c_str()) : UniqueFd();
-      dir.reset();
-      if (fd) append_component(path_, settled.seen->name);
-      if (fd && add_dir_watch(fd.get(), path_, nullptr) == node->wd) {
-        tree_.attach(node, parent, settled.seen->name);
-        ++pass_;
-        node->seen = pass_;
-        walk(node, std::move(fd), path_, WalkMode::Reattach, out);
-        out.add(path_, kFSEventStreamEventFlagItemRenamed |
-                           kFSEventStreamEventFlagItemIsDir);
-        drop_held_below(node);
+  std::vector<MoveSettler::Settled> due = settler_.due(reads_, every_one);
+  // A walk that puts one directory back may see another of these inside
+  // it, so the sightings are looked at again until none is new.
+  for (bool progress = !due.empty(); progress;) {
+    progress = false;
+    for (MoveSettler::Settled& settled : due) {
+      if (settled.node == nullptr) continue;
+      if (!settled.seen) settled.seen = settler_.take_sighting(settled.node);
+      if (!settled.seen) continue;
+      if (!every_one) {
+        // Seen during this very settling: it waits for the queue's end
+        // like the others a walk saw.
+        settler_.lost_place(settled.node, reads_);
+        settler_.sighted(settled.node, settled.seen->parent_wd,
+                         std::move(settled.seen->name));
+      } else if (!reattach(settled.node, *settled.seen, out)) {
+        settled.seen.reset();
         continue;
       }
+      settled.node = nullptr;
+      progress = true;
     }
-    // Moved out of the tree: nothing inside it is reported any more.
-    forget(node);
   }
+  // Moved out of the tree: nothing inside it is reported any more.
+  for (const MoveSettler::Settled& settled : due) {
+    if (settled.node != nullptr) forget(settled.node);
+  }
+}
+
+bool InotifyReader::reattach(WatchNode* node, const MoveSettler::Sighting& seen,
+                             RecordBatch& out) {
+  // A walk saw it inside the tree after it left its old place, where no
+  // watch could see it arrive: it is there if the kernel's watch says so.
+  WatchNode* parent = tree_.find(seen.parent_wd);
+  UniqueFd dir = parent != nullptr && tree_.path_of(parent, path_)
+                     ? open_node(parent)
+                     : UniqueFd();
+  UniqueFd fd = dir ? open_dir(dir.get(), seen.name.c_str()) : UniqueFd();
+  dir.reset();
+  if (!fd) return false;
+  append_component(path_, seen.name);
+  if (add_dir_watch(fd.get(), path_, nullptr) != node->wd) return false;
+  tree_.attach(node, parent, seen.name);
+  ++pass_;
+  node->seen = pass_;
+  walk(node, std::move(fd), path_, WalkMode::Reattach, out);
+  out.add(path_, kFSEventStreamEventFlagItemRenamed |
+                     kFSEventStreamEventFlagItemIsDir);
+  drop_held_below(node);
+  return true;
 }
 
 void InotifyReader::handle(const inotify_event& event, std::string_view name,

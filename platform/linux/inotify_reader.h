@@ -142,6 +142,9 @@ class InotifyReader final : private WalkVisitor {
   // moves out of the tree (with every_one: all of them), unless a walk saw
   // the directory inside the tree meanwhile.
   void settle_moves(bool every_one, RecordBatch& out);
+  // Puts node back where a walk saw it, if it is still there.
+  bool reattach(WatchNode* node, const MoveSettler::Sighting& seen,
+                RecordBatch& out);
   // Rescans every directory left as a debt that can be opened now.
   void pay_debts(RecordBatch& out);
   void owe_rescan(const WatchNode* node);

@@ -49,6 +49,15 @@ void MoveSettler::cancel(const WatchNode* node) noexcept {
 
 void MoveSettler::forget(const WatchNode* node) noexcept { cancel(node); }
 
+std::optional<MoveSettler::Sighting> MoveSettler::take_sighting(
+    const WatchNode* node) {
+  const auto it = sightings_.find(node);
+  if (it == sightings_.end()) return std::nullopt;
+  Sighting seen = std::move(it->second);
+  sightings_.erase(it);
+  return seen;
+}
+
 void MoveSettler::sighted(const WatchNode* node, int parent_wd,
                           std::string name) {
   sightings_[node] = Sighting{parent_wd, std::move(name)};

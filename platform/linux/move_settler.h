@@ -52,6 +52,8 @@ class MoveSettler {
   void cancel(const WatchNode* node) noexcept;
   // node leaves the model: nothing here may refer to it any more.
   void forget(const WatchNode* node) noexcept;
+  // Where a walk last saw node, given once.
+  std::optional<Sighting> take_sighting(const WatchNode* node);
   // A walk saw node at (parent, name) while the model has it elsewhere.
   void sighted(const WatchNode* node, int parent_wd, std::string name);
 
