@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 
+#include "platform/linux/mount_monitor.h"
 #include "platform/unique_handle.h"
 #include "test/cpp/platform/stream_harness.h"
 #include "test/cpp/watcher/stderr_capture.h"
@@ -500,6 +502,20 @@ TEST(TreeTracking, MountAndUnmountWhileWatching) {
                                before) < all.size();
   })) << stream.seen().dump();
   expect_watched(stream, root.path(), root / "m");
+}
+
+// The mount table names each mount point in its fifth field, with space,
+// tab, newline and backslash written as octal escapes.
+TEST(MountTable, MountPointsAreReadWithTheirEscapesUndone) {
+  const std::string table =
+      "22 1 0:21 / / rw - ext4 /dev/root rw\n"
+      "40 22 0:35 / /tmp/a\\040b rw shared:1 - tmpfs none rw\n"
+      "41 22 0:36 / /tmp/a\\040b rw - tmpfs none rw\n"
+      "42 22 0:37 / /tmp/tab\\011and\\134slash rw - tmpfs none rw\n"
+      "short line\n";
+  const std::map<std::string, int> want = {
+      {"/", 1}, {"/tmp/a b", 2}, {"/tmp/tab\tand\\slash", 1}};
+  EXPECT_EQ(parse_mount_points(table), want);
 }
 
 // ------------------------------------------------------------ roots
