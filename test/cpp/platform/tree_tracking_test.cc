@@ -451,6 +451,12 @@ TEST(TreeTracking, UnreadableRootFailsTheStart) {
 // With no descriptor left, a new directory is flagged for a rescan and
 // tried again until it is watched.
 TEST(TreeTracking, DirectoryOpenedOnceDescriptorsAreBack) {
+#if defined(TREEWATCH_TEST_UBSAN)
+  // The undefined-behaviour checker opens a pipe to test whether memory is
+  // readable, and fails once no descriptor is left.
+  GTEST_SKIP() << "needs free descriptors under the undefined-behaviour "
+                  "checker";
+#endif
   TempDir root;
   StderrCapture capture;
   StreamThread stream({root.path()});
