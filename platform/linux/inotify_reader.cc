@@ -143,7 +143,8 @@ InotifyReader::InotifyReader(const std::vector<std::string>& paths) {
 int InotifyReader::open() {
   fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd_) return errno;
-  follow_mounts_ = mounts_.open();
+  // Without the mount table, mounts made while watching go unseen.
+  [[maybe_unused]] const bool mounts = mounts_.open();
   return 0;
 }
 
@@ -216,7 +217,7 @@ void InotifyReader::remove_watches(const std::vector<int>& wds) noexcept {
 }
 
 void InotifyReader::forget(WatchNode* node) {
-  settler_.forget(node);
+  settler_.cancel(node);
   if (node->root >= 0)
     roots_[static_cast<std::size_t>(node->root)].node = nullptr;
   const std::vector<int> wds = tree_.remove(node);
@@ -1004,7 +1005,7 @@ void InotifyReader::on_unmount(WatchNode* node, RecordBatch& out) {
   // somewhere: to the directory the mount covered, watched from now on.
   struct stat st {};
   const bool placed = tree_.path_of(node, path_);
-  if (follow_mounts_ || !placed || lstat(path_.c_str(), &st) != 0) {
+  if (mount_fd() >= 0 || !placed || lstat(path_.c_str(), &st) != 0) {
     forget(node);
     return;
   }

@@ -196,7 +196,6 @@ class InotifyReader final : private WalkVisitor {
   TreeWalker walker_{*this};
   MoveSettler settler_;
   MountMonitor mounts_;
-  bool follow_mounts_ = false;
   // Anchor watch descriptor to the roots that hang on it.
   std::unordered_map<int, std::vector<std::size_t>> anchors_;
   // Entries a walk reported as created, so the kernel's own creation event

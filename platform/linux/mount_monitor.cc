@@ -63,7 +63,8 @@ std::map<std::string, int> parse_mount_points(const std::string& table) {
 
 bool MountMonitor::open() {
   fd_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  return fd_ && load(points_);
+  if (fd_ && !load(points_)) fd_.reset();
+  return static_cast<bool>(fd_);
 }
 
 bool MountMonitor::load(std::map<std::string, int>& points) {

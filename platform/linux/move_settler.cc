@@ -47,8 +47,6 @@ void MoveSettler::cancel(const WatchNode* node) noexcept {
   sightings_.erase(node);
 }
 
-void MoveSettler::forget(const WatchNode* node) noexcept { cancel(node); }
-
 std::optional<MoveSettler::Sighting> MoveSettler::take_sighting(
     const WatchNode* node) {
   const auto it = sightings_.find(node);

@@ -48,10 +48,9 @@ class MoveSettler {
   bool pending(const WatchNode* node) const noexcept;
   // Whether node, or the directory it hangs below, waits for it.
   bool pending_below(const WatchNode* node) const noexcept;
-  // A walk found node inside the tree again: its move out is off.
+  // A walk found node inside the tree again, or it leaves the model: its
+  // move out is off, and nothing here refers to it any more.
   void cancel(const WatchNode* node) noexcept;
-  // node leaves the model: nothing here may refer to it any more.
-  void forget(const WatchNode* node) noexcept;
   // Where a walk last saw node, given once.
   std::optional<Sighting> take_sighting(const WatchNode* node);
   // A walk saw node at (parent, name) while the model has it elsewhere.

@@ -24,6 +24,26 @@
 
 namespace treewatch::test {
 
+// The bits the tests look for, by short names.
+inline constexpr FSEventStreamEventFlags kCreated =
+    kFSEventStreamEventFlagItemCreated;
+inline constexpr FSEventStreamEventFlags kRemoved =
+    kFSEventStreamEventFlagItemRemoved;
+inline constexpr FSEventStreamEventFlags kRenamed =
+    kFSEventStreamEventFlagItemRenamed;
+inline constexpr FSEventStreamEventFlags kModified =
+    kFSEventStreamEventFlagItemModified;
+inline constexpr FSEventStreamEventFlags kMeta =
+    kFSEventStreamEventFlagItemInodeMetaMod;
+inline constexpr FSEventStreamEventFlags kFile =
+    kFSEventStreamEventFlagItemIsFile;
+inline constexpr FSEventStreamEventFlags kDir =
+    kFSEventStreamEventFlagItemIsDir;
+inline constexpr FSEventStreamEventFlags kLink =
+    kFSEventStreamEventFlagItemIsSymlink;
+inline constexpr FSEventStreamEventFlags kRescan =
+    kFSEventStreamEventFlagMustScanSubDirs;
+
 struct Record {
   std::string path;
   FSEventStreamEventFlags flags;

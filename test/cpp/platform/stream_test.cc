@@ -17,16 +17,6 @@
 namespace treewatch::test {
 namespace {
 
-constexpr FSEventStreamEventFlags kCreated = kFSEventStreamEventFlagItemCreated;
-constexpr FSEventStreamEventFlags kRemoved = kFSEventStreamEventFlagItemRemoved;
-constexpr FSEventStreamEventFlags kRenamed = kFSEventStreamEventFlagItemRenamed;
-constexpr FSEventStreamEventFlags kModified =
-    kFSEventStreamEventFlagItemModified;
-constexpr FSEventStreamEventFlags kMeta =
-    kFSEventStreamEventFlagItemInodeMetaMod;
-constexpr FSEventStreamEventFlags kFile = kFSEventStreamEventFlagItemIsFile;
-constexpr FSEventStreamEventFlags kDir = kFSEventStreamEventFlagItemIsDir;
-constexpr FSEventStreamEventFlags kLink = kFSEventStreamEventFlagItemIsSymlink;
 constexpr FSEventStreamEventFlags kTypeBits = kFile | kDir | kLink;
 
 using Paths = std::vector<std::pair<std::string, FSEventStreamEventFlags>>;

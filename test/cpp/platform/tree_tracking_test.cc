@@ -26,16 +26,6 @@
 namespace treewatch::test {
 namespace {
 
-constexpr FSEventStreamEventFlags kCreated = kFSEventStreamEventFlagItemCreated;
-constexpr FSEventStreamEventFlags kRemoved = kFSEventStreamEventFlagItemRemoved;
-constexpr FSEventStreamEventFlags kRenamed = kFSEventStreamEventFlagItemRenamed;
-constexpr FSEventStreamEventFlags kModified =
-    kFSEventStreamEventFlagItemModified;
-constexpr FSEventStreamEventFlags kFile = kFSEventStreamEventFlagItemIsFile;
-constexpr FSEventStreamEventFlags kDir = kFSEventStreamEventFlagItemIsDir;
-constexpr FSEventStreamEventFlags kRescan =
-    kFSEventStreamEventFlagMustScanSubDirs;
-
 constexpr int kRounds = 25;
 
 // A name with a number; built by appending, which GCC 12 does not
