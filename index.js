@@ -1,7 +1,7 @@
 'use strict';
 
 // The package's face: the two functions of the native add-on.
-const addon = require('./build/Release/treewatch.node');
+const addon = require('./addon.js');
 
 module.exports = {
   watch: addon.watch,
