@@ -85,7 +85,7 @@ function buildFromSource(why) {
     const line = (ok, text, found) => `  [${ok ? 'found' : 'missing'}] ${text}${found ? `: ${found}` : ''}`;
     console.error(
       [
-        `treewatch: ${why}, and it cannot be built from source here. Building needs:`,
+        `treewatch: ${why}. Building from source needs:`,
         line(cmakeOk, 'CMake 3.20 or later on PATH', cmake ? `${cmake}${version ? ` (${version.join('.')})` : ''}` : ''),
         line(cxx, 'a C++20 compiler on PATH (GCC 12 or Clang 14 or later; $CXX names another)', cxx),
         line(headers, 'the Node-API headers (the node-api-headers package, or include/node beside Node.js)', headers),
