@@ -31,6 +31,7 @@ pkg=$(mktemp -d /tmp/tw-asan-pkg-XXXXXX)
 logs=$(mktemp -d /tmp/tw-asan-logs-XXXXXX)
 trap 'rm -rf "$pkg" "$logs"' EXIT
 cp "$repo/index.js" "$repo/package.json" "$pkg/"
+[ -f "$repo/addon.js" ] && cp "$repo/addon.js" "$pkg/"
 [ -f "$repo/index.d.ts" ] && cp "$repo/index.d.ts" "$pkg/"
 [ -d "$repo/bin" ] && cp -r "$repo/bin" "$pkg/"
 mkdir -p "$pkg/test" "$pkg/build/Release"
