@@ -4,6 +4,10 @@
 // binaries), then an install of the tarball into a fresh folder on a PATH
 // that has Node.js and npm but no CMake and no compiler. Also the prebuilt
 // binaries themselves: what they need of the system they load on.
+//
+// TREEWATCH_TEST_NODE names another node to install and run with, such as
+// the linux-arm64 Node.js under qemu-user (tools/test-node-versions.sh
+// --target linux-arm64 sets that up).
 
 const test = require('node:test');
 const assert = require('node:assert');
@@ -13,6 +17,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 const repoRoot = path.resolve(__dirname, '..', '..');
+const nodeBin = process.env.TREEWATCH_TEST_NODE || process.execPath;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-package-'));
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 
@@ -54,7 +59,9 @@ function which(name, searchPath) {
 function bareBin() {
   const bin = path.join(work, 'bin');
   fs.mkdirSync(bin, { recursive: true });
-  for (const name of ['node', 'npm', 'npx', 'sh']) {
+  fs.symlinkSync(nodeBin, path.join(bin, 'node'));
+  // npm and npx are scripts that run on the node of the PATH.
+  for (const name of ['npm', 'npx', 'sh']) {
     const found = which(name, process.env.PATH);
     assert.ok(found, `${name} is not on PATH`);
     fs.symlinkSync(found, path.join(bin, name));
@@ -64,6 +71,7 @@ function bareBin() {
 
 let tarball;
 let bin;
+let target;
 
 test.before(() => {
   const packed = run('npm', ['pack', '--json', '--pack-destination', work], { cwd: repoRoot });
@@ -71,6 +79,10 @@ test.before(() => {
   const [info] = JSON.parse(packed.stdout.slice(packed.stdout.indexOf('[')));
   tarball = path.join(work, info.filename);
   bin = bareBin();
+  const probed = run(nodeBin, ['-p', 'process.platform + "-" + process.arch']);
+  assert.strictEqual(probed.status, 0, probed.shown);
+  target = probed.stdout.trim();
+  console.log(`# node ${nodeBin} (${target})`);
   console.log(`# tarball ${info.filename}: ${info.size} bytes, unpacked ${info.unpackedSize} bytes`);
 });
 
@@ -132,7 +144,7 @@ fs.writeFileSync(file, 'x');
 function runUserProgram(app, name) {
   const file = path.join(app, name);
   fs.writeFileSync(file, USER_PROGRAM[name] + USER_PROGRAM_BODY);
-  return run(process.execPath, [file], { cwd: app, env: { ...process.env, PATH: bin } });
+  return run(nodeBin, [file], { cwd: app, env: { ...process.env, PATH: bin } });
 }
 
 test('the bare PATH has no CMake and no C or C++ compiler', () => {
@@ -156,7 +168,7 @@ for (const { name, args } of [
     for (const program of Object.keys(USER_PROGRAM)) {
       const used = runUserProgram(app, program);
       assert.strictEqual(used.status, 0, used.shown);
-      const prebuilt = path.join(pkg, 'prebuilds', `${process.platform}-${process.arch}`);
+      const prebuilt = path.join(pkg, 'prebuilds', target);
       assert.match(used.stdout, /^reported \{"create":/m, used.shown);
       assert.ok(used.stdout.includes(`from ${prebuilt}${path.sep}`), used.shown);
     }
@@ -169,9 +181,8 @@ test('without a binary for the platform, require and the install step say what i
   assert.strictEqual(installed.status, 0, installed.shown);
   const pkg = path.join(app, 'node_modules', 'treewatch');
   fs.rmSync(path.join(pkg, 'prebuilds'), { recursive: true });
-  const target = `${process.platform}-${process.arch}`;
 
-  const loaded = run(process.execPath, ['-e', "try { require('treewatch'); } catch (e) { console.log(e.code); console.log(e.message); process.exit(3); }"], {
+  const loaded = run(nodeBin, ['-e', "try { require('treewatch'); } catch (e) { console.log(e.code); console.log(e.message); process.exit(3); }"], {
     cwd: app,
     env: { ...process.env, PATH: bin },
   });
@@ -189,7 +200,9 @@ test('without a binary for the platform, require and the install step say what i
   assert.match(rebuilt.stderr, /npm rebuild treewatch/, rebuilt.shown);
 });
 
-test('without a binary for the platform but with the toolchain, the install step builds from source', () => {
+test('without a binary for the platform but with the toolchain, the install step builds from source', {
+  skip: nodeBin !== process.execPath && 'the toolchain here builds for this machine, not for the other node',
+}, () => {
   const app = freshApp('app-source-build');
   const installed = install(app, ['--ignore-scripts']);
   assert.strictEqual(installed.status, 0, installed.shown);
@@ -227,11 +240,10 @@ function objdump(target) {
   return cross && which(cross, process.env.PATH) ? cross : 'objdump';
 }
 
-test('the tarball holds a prebuilt binary for this machine', () => {
-  const here = `${process.platform}-${process.arch}`;
+test('the tarball holds a prebuilt binary for the platform of the node under test', () => {
   assert.ok(
-    prebuiltBinaries().some((b) => b.target === here),
-    `no prebuilds/${here}/ in the tarball`,
+    prebuiltBinaries().some((b) => b.target === target),
+    `no prebuilds/${target}/ in the tarball`,
   );
 });
 
@@ -253,9 +265,11 @@ test('every prebuilt Linux binary needs glibc 2.28 at most, no libstdc++, only t
     const cxx = dynamic.stdout.split('\n').filter((line) => /GLIBCXX_|CXXABI_/.test(line));
     assert.deepStrictEqual(cxx, [], `${file} needs the C++ runtime`);
 
+    // Defined global and weak symbols; the local section symbols that some
+    // linkers put in the table are not exports.
     const exported = dynamic.stdout
       .split('\n')
-      .filter((line) => /^[0-9a-f]{8,}\s/.test(line) && !line.includes('*UND*'))
+      .filter((line) => /^[0-9a-f]{8,} [gwu]/.test(line) && !line.includes('*UND*'))
       .map((line) => line.trim().split(/\s+/).pop());
     assert.ok(exported.includes('napi_register_module_v1'), `${file} does not export napi_register_module_v1`);
     assert.deepStrictEqual(exported.filter((name) => !NODE_API_ENTRY_POINTS.has(name)), [], `${file} exports more than its entry points`);
