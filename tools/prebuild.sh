@@ -29,7 +29,7 @@ for target in "${targets[@]}"; do
   build=build-prebuild-$target
   echo "prebuild: $target in $build"
   cmake -S . -B "$build" "${args[@]}" >/dev/null
-  cmake --build "$build" --target treewatch_addon --parallel "$(nproc)" >/dev/null
+  cmake --build "$build" --target treewatch_addon --parallel "$(getconf _NPROCESSORS_ONLN)" >/dev/null
   # The tags tell the loader what the binary fits: any Node.js through
   # Node-API, and on Linux glibc (not musl).
   name=treewatch.napi.node
