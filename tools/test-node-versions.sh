@@ -95,9 +95,13 @@ for major in "${versions[@]}"; do
   echo "== Node.js $version"
   # The tests start child processes with this node too (process.execPath,
   # and `node` on PATH for the command-line watcher).
-  if (cd "$pkg" && PATH="$dir/bin:$PATH" node --test --test-reporter=dot test/js/*.test.js 2>&1 | tail -n 40); then
+  # The summary when all pass, the whole report when one fails.
+  log=$pkg/test-$major.log
+  if (cd "$pkg" && PATH="$dir/bin:$PATH" node --test --test-reporter=spec test/js/*.test.js >"$log" 2>&1); then
+    grep -E '^ℹ (tests|pass|fail|skipped) ' "$log" | paste -sd' '
     passed+=("$version")
   else
+    cat "$log"
     failed+=("$version")
   fi
 done
