@@ -75,7 +75,7 @@ function run(command, args) {
   if (result.status !== 0) process.exit(result.status ?? 1);
 }
 
-function buildFromSource(why) {
+function buildFromSource(why, { tidy }) {
   const cmake = onPath('cmake');
   const version = cmake && cmakeVersion(cmake);
   const cmakeOk = version && (version[0] > 3 || (version[0] === 3 && version[1] >= 20));
@@ -103,6 +103,15 @@ function buildFromSource(why) {
     `-DCMAKE_LIBRARY_OUTPUT_DIRECTORY=${path.join(build, 'Release')}`,
   ]);
   run(cmake, ['--build', build, '--target', 'treewatch_addon', '--config', 'Release', '--parallel']);
+  if (tidy) {
+    // An installed package keeps the add-on, not the objects it was made of.
+    const addon = path.join(build, 'Release', 'treewatch.node');
+    const kept = path.join(root, '.treewatch.node');
+    fs.renameSync(addon, kept);
+    fs.rmSync(build, { recursive: true, force: true });
+    fs.mkdirSync(path.dirname(addon), { recursive: true });
+    fs.renameSync(kept, addon);
+  }
 }
 
 function main() {
@@ -111,7 +120,7 @@ function main() {
   if (!checkout && !forced) {
     const probe = prebuiltLoads();
     if (probe.loads) return;
-    buildFromSource(probe.why || `no prebuilt add-on loads on ${target}`);
+    buildFromSource(probe.why || `no prebuilt add-on loads on ${target}`, { tidy: true });
     return;
   }
   // A developer's checkout builds as it always has, through cmake-js when
@@ -125,7 +134,7 @@ function main() {
   if (cmakeJs) {
     run(process.execPath, [cmakeJs, 'compile']);
   } else {
-    buildFromSource(forced ? 'building from source as asked' : 'building the checkout from source');
+    buildFromSource(forced ? 'building from source as asked' : 'building the checkout from source', { tidy: !checkout });
   }
 }
 

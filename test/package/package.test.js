@@ -211,6 +211,9 @@ test('without a binary for the platform but with the toolchain, the install step
 
   const rebuilt = run('npm', ['rebuild', 'treewatch', '--foreground-scripts'], { cwd: app });
   assert.strictEqual(rebuilt.status, 0, rebuilt.shown);
+  // The add-on stays, the objects it was made of do not.
+  assert.deepStrictEqual(fs.readdirSync(path.join(pkg, 'build')), ['Release']);
+  assert.deepStrictEqual(fs.readdirSync(path.join(pkg, 'build', 'Release')), ['treewatch.node']);
   const used = runUserProgram(app, 'use-require.cjs');
   assert.strictEqual(used.status, 0, used.shown);
   assert.ok(used.stdout.includes(`from ${path.join(pkg, 'build', 'Release')}${path.sep}`), used.shown);
