@@ -24,8 +24,8 @@ ctest_log=build/ctest.log
 if ctest --test-dir build --output-on-failure --parallel 4 >"$ctest_log" 2>&1; then
   grep -E 'tests passed|Total Test time' "$ctest_log"
 else
-  # Everything but the lines of the tests that passed.
-  grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' "$ctest_log" >&2
+  # Everything but the start lines and the lines of the tests that passed.
+  grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed |^ +Start +[0-9]+: ' "$ctest_log" >&2
   exit 1
 fi
 
