@@ -3,7 +3,7 @@
 // The package's face: the native add-on's watch and unwatch, with the
 // signal option on top. Plain assignments to exports, so that Node.js sees
 // both names as named exports of an ES module import.
-const addon = require('./build/Release/treewatch.node');
+const addon = require('./addon.js');
 
 // For each handle whose watch listens to a signal: the signal and the
 // listener, so that unwatch can take the listener off again. Weak, so that

@@ -33,6 +33,7 @@ trap 'rm -rf "$pkg" "$logs"' EXIT
 # Readable by all: some tests run a child as another user.
 chmod 755 "$pkg"
 cp "$repo/index.js" "$repo/package.json" "$repo/README.md" "$pkg/"
+[ -f "$repo/addon.js" ] && cp "$repo/addon.js" "$pkg/"
 [ -f "$repo/index.d.ts" ] && cp "$repo/index.d.ts" "$pkg/"
 [ -d "$repo/bin" ] && cp -r "$repo/bin" "$pkg/"
 mkdir -p "$pkg/test" "$pkg/build/Release"

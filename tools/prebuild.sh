@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the add-on as it ships, into prebuilds/<platform>-<arch>/ where the
+# loader looks (npm pack runs this first, through prepack). Arguments: the
+# targets; by default this machine's, and on linux-x64 also linux-arm64 when
+# Debian's cross compiler (g++-aarch64-linux-gnu) is installed. Binaries for
+# other systems (the workflows' macOS and Windows builds) that were put into
+# prebuilds/ are left as they are and ship too.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+host=$(node -p 'process.platform + "-" + process.arch')
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=("$host")
+  if [ "$host" = linux-x64 ] && command -v aarch64-linux-gnu-g++ >/dev/null; then
+    targets+=(linux-arm64)
+  fi
+fi
+
+for target in "${targets[@]}"; do
+  args=(-DCMAKE_BUILD_TYPE=Release -DTREEWATCH_PORTABLE=ON -DTREEWATCH_WERROR=ON
+        -DTREEWATCH_TESTS=OFF -DTREEWATCH_BENCH=OFF)
+  case "$host>$target" in
+    "$target>$target") ;;
+    "linux-x64>linux-arm64")
+      args+=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64
+             -DCMAKE_C_COMPILER=aarch64-linux-gnu-gcc -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++) ;;
+    *) echo "prebuild: cannot build $target on $host" >&2; exit 1 ;;
+  esac
+  build=build-prebuild-$target
+  echo "prebuild: $target in $build"
+  cmake -S . -B "$build" "${args[@]}" >/dev/null
+  cmake --build "$build" --target treewatch_addon --parallel "$(getconf _NPROCESSORS_ONLN)" >/dev/null
+  # The tags tell the loader what the binary fits: any Node.js through
+  # Node-API, and on Linux glibc (not musl).
+  name=treewatch.napi.node
+  case "$target" in linux-*) name=treewatch.napi.glibc.node ;; esac
+  mkdir -p "prebuilds/$target"
+  cp "$build/binding/treewatch.node" "prebuilds/$target/$name"
+  echo "prebuild: prebuilds/$target/$name ($(wc -c <"prebuilds/$target/$name") bytes)"
+done
