@@ -108,6 +108,8 @@ int fstat64(int fd, struct stat64* buf) {
   return (int)syscall(SYS_fstat, fd, buf);
 }
 
+int fstat(int fd, struct stat* buf) { return (int)syscall(SYS_fstat, fd, buf); }
+
 // libstdc++ waits on a steady-clock deadline with this call. The condition
 // variables it uses run on the realtime clock, so the deadline is moved to
 // that clock; the caller compares the steady clock again after the wake-up
