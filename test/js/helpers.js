@@ -7,6 +7,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const assert = require('node:assert');
 const { spawn } = require('node:child_process');
 
 const repoRoot = path.resolve(__dirname, '..', '..');
@@ -169,6 +170,16 @@ function childReport(r) {
   return `status=${r.status} signal=${r.signal} timedOut=${r.timedOut}\n--- stdout\n${r.stdout}\n--- stderr\n${r.stderr}`;
 }
 
+// A child that ended by itself, with status 0, nothing on standard error
+// and exactly these lines on standard output.
+function assertCleanEnd(r, stdout) {
+  assert.strictEqual(r.timedOut, false, `the child did not end by itself\n${childReport(r)}`);
+  assert.strictEqual(r.signal, null, childReport(r));
+  assert.strictEqual(r.status, 0, childReport(r));
+  assert.strictEqual(r.stderr, '', childReport(r));
+  assert.deepStrictEqual(r.stdout.trim().split('\n'), stdout, childReport(r));
+}
+
 module.exports = {
   repoRoot,
   addonPath,
@@ -178,5 +189,6 @@ module.exports = {
   collect,
   runChild,
   childReport,
+  assertCleanEnd,
   installedPackage,
 };

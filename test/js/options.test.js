@@ -9,19 +9,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { getEventListeners } = require('node:events');
 
-const { tempDir, watchFor, collect, runChild, childReport } = require('./helpers');
+const { tempDir, watchFor, collect, runChild, childReport, assertCleanEnd } = require('./helpers');
 const { watch, unwatch } = require('../..');
 
 const noop = () => {};
 const NOT_FOUND = { code: 'GenericFailure', message: 'No watch was found.' };
-
-function assertCleanEnd(r, stdout) {
-  assert.strictEqual(r.timedOut, false, `the child did not end by itself\n${childReport(r)}`);
-  assert.strictEqual(r.signal, null, childReport(r));
-  assert.strictEqual(r.status, 0, childReport(r));
-  assert.strictEqual(r.stderr, '', childReport(r));
-  assert.deepStrictEqual(r.stdout.trim().split('\n'), stdout, childReport(r));
-}
 
 test('options of the wrong type are refused with InvalidArg and a message naming the option', () => {
   const dir = tempDir();

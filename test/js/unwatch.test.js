@@ -12,15 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const { repoRoot, tempDir, runChild, childReport } = require('./helpers');
-
-function assertCleanEnd(r, stdout) {
-  assert.strictEqual(r.timedOut, false, `the child did not end by itself\n${childReport(r)}`);
-  assert.strictEqual(r.signal, null, childReport(r));
-  assert.strictEqual(r.status, 0, childReport(r));
-  assert.strictEqual(r.stderr, '', childReport(r));
-  assert.deepStrictEqual(r.stdout.trim().split('\n'), stdout, childReport(r));
-}
+const { repoRoot, tempDir, runChild, childReport, assertCleanEnd } = require('./helpers');
 
 // What every case program starts with: the base directory as the current
 // one, attempt() to print what an unwatch gave, and changed() to wait for a
