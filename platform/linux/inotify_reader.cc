@@ -41,6 +41,10 @@ constexpr int kMaxReadsPerTurn = 16;
 // the longer they stay.
 constexpr int kFirstRetryMs = 20;
 constexpr int kLastRetryMs = 1000;
+// A directory a walk saw whose place cannot be checked yet (a move of a
+// directory above it is still to come) is looked at again at each retry
+// this many times, and then taken for gone.
+constexpr int kMaxSettleTries = 8;
 
 bool is_inside(std::string_view path, std::string_view dir) {
   if (dir == "/") return true;
@@ -218,6 +222,7 @@ void InotifyReader::remove_watches(const std::vector<int>& wds) noexcept {
 
 void InotifyReader::forget(WatchNode* node) {
   settler_.cancel(node);
+  unsettled_.erase(node);
   if (node->root >= 0)
     roots_[static_cast<std::size_t>(node->root)].node = nullptr;
   const std::vector<int> wds = tree_.remove(node);
@@ -401,10 +406,17 @@ WatchNode* InotifyReader::enter(WatchNode* dir, std::string_view name, int fd,
     }
     return node;
   }
-  // Reached twice in one walk (a bind mount of an ancestor), or another
-  // path's root: watched already, and walking it again could loop.
-  if (node->seen == pass_ || node->root >= 0) return nullptr;
+  // Another path's root: watched already, and walking it again could loop.
+  if (node->root >= 0) return nullptr;
   const bool here = node->parent == dir && node->name == name;
+  if (node->seen == pass_) {
+    // Reached twice in one walk: a bind mount of an ancestor, or a
+    // directory moved while the walk went on, whose move out of its old
+    // place may come without a pair if it landed here before this watch
+    // went in.
+    if (!here) settler_.sighted(node, dir->wd, std::string(name));
+    return nullptr;
+  }
   if (here) {
     if (mode != WalkMode::Reattach && mode != WalkMode::Resync) return nullptr;
     node->seen = pass_;
@@ -471,7 +483,10 @@ void InotifyReader::pay_debts(RecordBatch& out) {
       walk(node, std::move(fd), path_, WalkMode::Rescan, out);
     }
   }
-  if (rescan_.empty()) {
+  // A directory no longer waiting was placed by an event meanwhile.
+  std::erase_if(unsettled_,
+                [&](const auto& u) { return !settler_.pending(u.first); });
+  if (rescan_.empty() && unsettled_.empty()) {
     retry_ms_ = -1;
     backoff_ms_ = 0;
   } else {
@@ -682,15 +697,25 @@ void InotifyReader::settle_moves(bool every_one, RecordBatch& out) {
       if (settled.node == nullptr) continue;
       if (!settled.seen) settled.seen = settler_.take_sighting(settled.node);
       if (!settled.seen) continue;
-      if (!every_one) {
-        // Seen during this very settling: it waits for the queue's end
-        // like the others a walk saw.
+      const Reattached result = every_one
+                                    ? reattach(settled.node, *settled.seen, out)
+                                    : Reattached::Unsure;
+      if (result == Reattached::NotThere ||
+          (result == Reattached::Unsure && every_one &&
+           ++unsettled_[settled.node] > kMaxSettleTries)) {
+        settled.seen.reset();
+        continue;
+      }
+      if (result == Reattached::Unsure) {
+        // Seen during this very settling, or where the model's path to the
+        // place no longer leads, because a move of a directory above it
+        // came after the queue was read to its end: it waits for the next
+        // read, like the others a walk saw.
         settler_.lost_place(settled.node, reads_);
         settler_.sighted(settled.node, settled.seen->parent_wd,
                          std::move(settled.seen->name));
-      } else if (!reattach(settled.node, *settled.seen, out)) {
-        settled.seen.reset();
-        continue;
+      } else {
+        unsettled_.erase(settled.node);
       }
       settled.node = nullptr;
       progress = true;
@@ -702,19 +727,24 @@ void InotifyReader::settle_moves(bool every_one, RecordBatch& out) {
   }
 }
 
-bool InotifyReader::reattach(WatchNode* node, const MoveSettler::Sighting& seen,
-                             RecordBatch& out) {
+InotifyReader::Reattached InotifyReader::reattach(
+    WatchNode* node, const MoveSettler::Sighting& seen, RecordBatch& out) {
   // A walk saw it inside the tree after it left its old place, where no
   // watch could see it arrive: it is there if the kernel's watch says so.
   WatchNode* parent = tree_.find(seen.parent_wd);
-  UniqueFd dir = parent != nullptr && tree_.path_of(parent, path_)
-                     ? open_node(parent)
-                     : UniqueFd();
-  UniqueFd fd = dir ? open_dir(dir.get(), seen.name.c_str()) : UniqueFd();
+  if (parent == nullptr) return Reattached::NotThere;
+  // Without the place's parent where the model has it, nothing can be
+  // told yet.
+  if (!tree_.path_of(parent, path_)) return Reattached::Unsure;
+  UniqueFd dir = open_node(parent);
+  if (!dir) return Reattached::Unsure;
+  UniqueFd fd = open_dir(dir.get(), seen.name.c_str());
   dir.reset();
-  if (!fd) return false;
+  if (!fd) return Reattached::NotThere;
   append_component(path_, seen.name);
-  if (add_dir_watch(fd.get(), path_, nullptr) != node->wd) return false;
+  if (add_dir_watch(fd.get(), path_, nullptr) != node->wd) {
+    return Reattached::NotThere;
+  }
   tree_.attach(node, parent, seen.name);
   ++pass_;
   node->seen = pass_;
@@ -722,7 +752,7 @@ bool InotifyReader::reattach(WatchNode* node, const MoveSettler::Sighting& seen,
   out.add(path_, kFSEventStreamEventFlagItemRenamed |
                      kFSEventStreamEventFlagItemIsDir);
   drop_held_below(node);
-  return true;
+  return Reattached::Yes;
 }
 
 void InotifyReader::handle(const inotify_event& event, std::string_view name,
@@ -850,22 +880,30 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
     const bool moved_here = first && first->node != nullptr;
     if (is_dir) {
       // A walk of the parent may have found it here already; otherwise a
-      // directory renamed over an empty one replaces it.
+      // directory renamed over an empty one replaces it. Where the name
+      // leads nowhere now, the one found here has moved on or gone since,
+      // and the queue tells which.
       WatchNode* there = tree_.child(node, name);
-      const bool found_here =
-          there != nullptr && !moved_here && open_node(there);
+      bool found_here = false;
+      if (there != nullptr && !moved_here) {
+        errno = 0;
+        found_here = open_node(there) || errno != ESTALE;
+      }
       if (there != nullptr && !found_here) forget(there);
       if (moved_here) {
         tree_.attach(first->node, node, std::string(name));
         // A walk that followed an earlier event opened whatever stood at
         // the old name by then, so the directory the model moves may not
-        // be the one the kernel did. If another stands here, ours goes
-        // back to waiting for its place, and what is here is watched.
+        // be the one the kernel did. If another stands here while the
+        // parent is where the model has it, ours goes back to waiting for
+        // its place. What stands here is watched, but not moved here: it
+        // may be a directory that a later event in the queue brings.
         errno = 0;
-        if (placed && !open_node(first->node) && errno == ESTALE) {
+        if (placed && !open_node(first->node) && errno == ESTALE &&
+            open_node(node)) {
           tree_.detach(first->node);
           settler_.lost_place(first->node, reads_);
-          walk_entry(node, name, path_, WalkMode::Silent, true, out);
+          walk_entry(node, name, path_, WalkMode::Silent, false, out);
         }
         report_held(out);
       } else if (!found_here && placed) {
@@ -899,6 +937,10 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
     move.record = index;
     move.read = reads_;
     if (child != nullptr) {
+      // The changes held below it happened inside a directory whose place
+      // is not known yet; wherever this move takes it, they belong to that
+      // directory, whose record, once it is placed, covers them.
+      if (!placed) drop_held_below(child);
       tree_.detach(child);
       move.node = child;
     }

@@ -143,8 +143,9 @@ class InotifyReader final : private WalkVisitor {
   // the directory inside the tree meanwhile.
   void settle_moves(bool every_one, RecordBatch& out);
   // Puts node back where a walk saw it, if it is still there.
-  bool reattach(WatchNode* node, const MoveSettler::Sighting& seen,
-                RecordBatch& out);
+  enum class Reattached { Yes, NotThere, Unsure };
+  Reattached reattach(WatchNode* node, const MoveSettler::Sighting& seen,
+                      RecordBatch& out);
   // Rescans every directory left as a debt that can be opened now.
   void pay_debts(RecordBatch& out);
   void owe_rescan(const WatchNode* node);
@@ -226,6 +227,9 @@ class InotifyReader final : private WalkVisitor {
   EntrySet unopened_;
   // Directories to rescan, by watch descriptor.
   std::unordered_set<int> rescan_;
+  // Directories whose sighted place could not be checked yet, with the
+  // number of tries so far.
+  std::unordered_map<const WatchNode*, int> unsettled_;
   int retry_ms_ = -1;
   int backoff_ms_ = 0;
   // The symbolic links of each directory, so that a removed one is reported

@@ -13,9 +13,11 @@ std::optional<MoveSettler::Move> MoveSettler::moved_from(std::uint32_t cookie,
 std::optional<MoveSettler::Move> MoveSettler::moved_to(std::uint32_t cookie) {
   const auto it = moves_.find(cookie);
   if (it == moves_.end()) return std::nullopt;
+  // A sighting of the directory stays: the walk that made it may have
+  // seen where a later move, still in the queue, takes it, and it is
+  // checked against the kernel before it is used.
   Move move = it->second;
   moves_.erase(it);
-  if (move.node != nullptr) sightings_.erase(move.node);
   return move;
 }
 
