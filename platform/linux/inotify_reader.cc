@@ -21,12 +21,16 @@ namespace {
 
 // IN_EXCL_UNLINK: a file that is unlinked while open elsewhere stops
 // producing events for a directory it no longer is in.
-constexpr std::uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY |
-                                   IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                   IN_DELETE_SELF | IN_MOVE_SELF |
-                                   IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
-constexpr std::uint32_t kFileMask =
-    IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+// IN_MASK_ADD: a directory already watched is watched again often (a walk
+// meets it, an open checks which watch it has), and without the flag the
+// kernel replaces the mask by clearing it first, so that an event that
+// comes at that instant is dropped without a trace.
+constexpr std::uint32_t kDirMask =
+    IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR |
+    IN_EXCL_UNLINK | IN_MASK_ADD;
+constexpr std::uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF |
+                                    IN_MOVE_SELF | IN_DONT_FOLLOW | IN_MASK_ADD;
 // An ancestor is watched only for its entries coming and going; IN_MASK_ADD
 // leaves alone any other interest in the same directory.
 constexpr std::uint32_t kAnchorMask =
@@ -422,9 +426,11 @@ WatchNode* InotifyReader::enter(WatchNode* dir, std::string_view name, int fd,
     node->seen = pass_;
     return node;
   }
-  if (arriving || mode == WalkMode::Resync) {
-    // It belongs here now: the event being handled brought it, or events
-    // were lost.
+  if ((arriving && settler_.pending_below(node)) || mode == WalkMode::Resync) {
+    // It belongs here now: the event being handled brought it back from
+    // outside, or events were lost. One the model has in the tree is not
+    // what the event brought, but a later arrival that the queue still
+    // has to move here.
     tree_.attach(node, dir, std::string(name));
     settler_.cancel(node);
     drop_held_below(node);
