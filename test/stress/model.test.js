@@ -20,12 +20,6 @@ const { Tree } = require('./model/tree');
 const { check, probeTargets } = require('./model/checker');
 
 const RUNNER = path.join(__dirname, 'model', 'run.js');
-// The seed runs are opt-in for now: the watcher still fails a share of
-// them (the failing seeds and their replay commands are printed), and a
-// run that is known to fail would only hide a new failure elsewhere.
-const SEED_RUNS = process.env.TREEWATCH_MODEL_SEEDS
-  ? {}
-  : { skip: 'opt-in: set TREEWATCH_MODEL_SEEDS=N to run N seeds' };
 const SEEDS = Number(process.env.TREEWATCH_MODEL_SEEDS || 200);
 const SEEDS_THREE = process.env.TREEWATCH_MODEL_SEEDS ? Math.ceil(SEEDS / 4) : 80;
 
@@ -166,10 +160,10 @@ function assertNoFailedSeed(summary) {
     `${summary.failedRuns} of ${summary.runs} seeds failed, by check ${JSON.stringify(summary.byCheck)}:\n${list}\n\n${detail}`);
 }
 
-test(`${SEEDS} seeds with one writer`, SEED_RUNS, async () => {
+test(`${SEEDS} seeds with one writer`, async () => {
   assertNoFailedSeed(await runner(['--seeds', String(SEEDS), '--writers', '1'], 30 * 60000));
 });
 
-test(`${SEEDS_THREE} seeds with three writers at once`, SEED_RUNS, async () => {
+test(`${SEEDS_THREE} seeds with three writers at once`, async () => {
   assertNoFailedSeed(await runner(['--seeds', String(SEEDS_THREE), '--writers', '3'], 30 * 60000));
 });
