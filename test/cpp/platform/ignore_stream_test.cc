@@ -84,7 +84,7 @@ TEST(IgnoreStream, TheResyncAfterAnOverflowKeepsIgnoring) {
                       {.hold_before_run = true, .ignore = {"**/node_modules"}});
   ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
   for (long i = 0; i <= limit + 10; ++i) {
-    write_file(root / ("f" + std::to_string(i)), "");
+    write_file(root / std::to_string(i), "");
   }
   make_dir(root / "new");
   make_dir(root / "new/node_modules");
