@@ -164,12 +164,29 @@ std::string IgnoreMatcher::parse(std::string_view glob, Pattern& out) {
         segment.any_name = std::all_of(
             segment.tokens.begin(), segment.tokens.end(),
             [](const Token& t) { return t.kind == Token::Kind::Star; });
+        const auto& t = segment.tokens;
+        if (t.size() == 2 && t[0].kind == Token::Kind::Star &&
+            t[1].kind == Token::Kind::Text) {
+          segment.shape = Segment::Shape::Suffix;
+        } else if (t.size() == 2 && t[0].kind == Token::Kind::Text &&
+                   t[1].kind == Token::Kind::Star) {
+          segment.shape = Segment::Shape::Prefix;
+        }
       }
     }
     out.segments.push_back(std::move(segment));
     begin = end + 1;
   }
   out.tail_decides = out.segments.back().kind != Segment::Kind::Globstar;
+  out.fixed_depth = true;
+  for (const Segment& segment : out.segments) {
+    if (segment.kind == Segment::Kind::Globstar) {
+      out.fixed_depth = false;
+    } else {
+      ++out.min_depth;
+    }
+  }
+  if (!out.tail_decides) ++out.min_depth;
   return {};
 }
 
@@ -181,6 +198,14 @@ bool IgnoreMatcher::match_segment(const Segment& segment,
     case Segment::Kind::Literal:
       return name == segment.literal;
     case Segment::Kind::Glob:
+      break;
+  }
+  switch (segment.shape) {
+    case Segment::Shape::Suffix:
+      return name.ends_with(segment.tokens[1].text);
+    case Segment::Shape::Prefix:
+      return name.starts_with(segment.tokens[0].text);
+    case Segment::Shape::General:
       break;
   }
   return match_tokens(segment.tokens, name);
@@ -295,10 +320,17 @@ IgnoreVerdict IgnoreMatcher::verdict(std::string_view rel, bool is_dir) const {
   const std::size_t slash = rel.rfind('/');
   const std::string_view name =
       slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  const std::size_t depth =
+      1 + static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/'));
   bool covered = false;
   for (const Pattern& p : patterns_) {
-    // Most paths fail on the last component alone: a pattern that does not
-    // end in a globstar can neither match nor cover them.
+    // Most paths fail on their depth or their last component alone. A file
+    // can only be matched, never covered; a directory may be covered by a
+    // pattern one component longer.
+    if (!is_dir && (p.dir_only || depth < p.min_depth ||
+                    (p.fixed_depth && depth != p.min_depth))) {
+      continue;
+    }
     if (p.tail_decides && !match_segment(p.segments.back(), name)) continue;
     States states = start(p);
     std::size_t begin = 0;

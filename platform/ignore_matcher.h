@@ -63,6 +63,10 @@ class IgnoreMatcher {
     std::string literal;
     std::vector<Token> tokens;
     bool any_name = false;  // a glob of stars only: every name matches
+    // The two shapes most globs have, tested without the general loop:
+    // "*text" (a suffix) and "text*" (a prefix).
+    enum class Shape : std::uint8_t { General, Suffix, Prefix };
+    Shape shape = Shape::General;
   };
   struct Pattern {
     std::vector<Segment> segments;
@@ -70,6 +74,10 @@ class IgnoreMatcher {
     // The last component must match the last segment: true unless that
     // segment is a globstar.
     bool tail_decides = false;
+    // How many components a path needs at least to match (a globstar at the
+    // end needs one), and whether it needs exactly that many (no globstar).
+    std::size_t min_depth = 0;
+    bool fixed_depth = false;
   };
   // Bit i: the pattern has matched the components so far up to segment i;
   // bit n (the segment count): all of it.

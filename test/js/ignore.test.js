@@ -197,6 +197,7 @@ const AGREEMENT_GLOBS = [
   'node_modules', '**/node_modules', '**/node_modules/**', 'build/', '**/build/', '*', '**', '*.js', '**/*.js',
   '**/.*', '.git', 'src/*', 'src/**/*.ts', 'a/**/b', '?.md', '??', '[ab]*', '[!a]*', '[^a-c]x', '[]]', '[a-]',
   '\\*', 'a\\?b', '#*#', '*~', 'README.*', '*.[jt]s', 'é*', 'x/*/', '**/x/**/y', 'a**b', '**/', 'src/*.test.js',
+  '**/npm-debug.log*', '**/*.min.js', '.pnp.*', '*/', 'a/*', '**/b/*', '*a*b*', '[a-c][!x]?',
 ];
 const AGREEMENT_PATHS = [
   'node_modules/', 'node_modules/x/index.js', 'a/node_modules/', 'a/node_modules/b/c.js', 'build/', 'build',
@@ -204,6 +205,7 @@ const AGREEMENT_PATHS = [
   'src/x.ts', 'src/d/e/f.ts', 'a/b', 'a/x/y/b', 'a/b/c', 'a.md', 'ab.md', 'ab', 'b', 'cx', 'dx', ']', '-', 'a',
   '*', 'a?b', 'axb', '#draft#', 'draft~', 'README.md', 'readme.md', 'x.ts', 'x.cs', 'été', 'x/y/', 'x/y',
   'x/y/z', 'p/x/q/y', 'x/y/w', 'aXXb', 'a/b/', 'src/app.test.js', 'src/deep/app.test.js',
+  'npm-debug.log.1', 'logs/npm-debug.log', 'a.min.js', 'lib/a.min.js', '.pnp.cjs', '.pnp', 'a/', 'a/c/', 'q/b/c', 'bxaxb', 'cab',
 ];
 
 test('the native verdicts on globs are minimatch\'s', { skip: support === null && 'no test support add-on' }, () => {

@@ -36,6 +36,20 @@ TEST_P(Globs, Verdict) {
   const IgnoreMatcher matcher = compiled({c.glob});
   EXPECT_EQ(matcher.ignored(c.rel, c.kind == Kind::Dir), c.ignored)
       << c.glob << " against " << c.rel;
+  // Where no directory above it is ignored, the walk's verdict on the path
+  // alone says the same.
+  const std::string rel = c.rel;
+  bool above = false;
+  for (std::size_t at = rel.find('/'); at != std::string::npos;
+       at = rel.find('/', at + 1)) {
+    above = above || matcher.ignored(rel.substr(0, at), true);
+  }
+  if (!above) {
+    EXPECT_EQ(
+        matcher.verdict(rel, c.kind == Kind::Dir) == IgnoreVerdict::Ignore,
+        c.ignored)
+        << c.glob << " against " << c.rel;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
