@@ -13,6 +13,8 @@ const { tempDir, collect, loadSupport, runChild, assertCleanEnd, repoRoot } = re
 
 const { watch, unwatch } = require(repoRoot);
 const support = loadSupport();
+// Watches are counted from the kernel's account of inotify instances.
+const countsWatches = process.platform === 'linux';
 
 // The inode numbers of every inotify watch this process holds, read from
 // /proc/self/fdinfo; a tree's directories are then told apart by inode.
@@ -179,7 +181,9 @@ for (const c of CASES) {
     const handle = watch(root, seen.callback, { ignore: c.ignore });
     t.after(() => unwatch(handle, root));
 
-    assert.deepStrictEqual(watchedOf(root, DIRS), DIRS.filter((d) => !c.unwatched.includes(d)));
+    if (countsWatches) {
+      assert.deepStrictEqual(watchedOf(root, DIRS), DIRS.filter((d) => !c.unwatched.includes(d)));
+    }
     const reported = await reportedAfterTouchingAll(root, seen);
     assert.deepStrictEqual(reported, ENTRIES.filter((e) => !c.unreported.includes(e)).sort(), seen.describe());
 
@@ -221,7 +225,7 @@ test('the native verdicts on globs are minimatch\'s', { skip: support === null &
   assert.deepStrictEqual(disagreements, []);
 });
 
-test('with **/node_modules, a tree of 1,000 directories under node_modules and 10 outside holds 11 watches', async (t) => {
+test('with **/node_modules, a tree of 1,000 directories under node_modules and 10 outside holds 11 watches', { skip: !countsWatches && 'inotify only' }, async (t) => {
   const root = tempDir();
   // 50 packages of 19 directories each: 1,000 below node_modules.
   const dirs = ['node_modules'];
@@ -271,6 +275,7 @@ test('directories made or moved in later: under node_modules no watch and no eve
 
   const underIgnored = seen.calls.filter((c) => c.event.paths[0].startsWith(path.join(root, 'node_modules')));
   assert.deepStrictEqual(underIgnored, [], seen.describe());
+  if (!countsWatches) return;
   assert.deepStrictEqual(
     watchedOf(root, ['node_modules/x', 'node_modules/x/y', 'node_modules/pkg', 'node_modules/pkg/lib', 'src/z', 'src/feature', 'src/feature/part']),
     ['src/z', 'src/feature', 'src/feature/part'],
@@ -283,14 +288,14 @@ test('a watched directory renamed to an ignored name loses its watches and its e
   const seen = collect();
   const handle = watch(root, seen.callback, { ignore: '**/node_modules' });
   t.after(() => unwatch(handle, root));
-  assert.deepStrictEqual(watchedOf(root, ['lib', 'lib/deep']), ['lib', 'lib/deep']);
+  if (countsWatches) assert.deepStrictEqual(watchedOf(root, ['lib', 'lib/deep']), ['lib', 'lib/deep']);
 
   fs.renameSync(path.join(root, 'lib'), path.join(root, 'node_modules'));
   await waitWatched(seen, root, 'lib');
   fs.writeFileSync(path.join(root, 'node_modules', 'deep', 'f.js'), 'x');
   fs.writeFileSync(path.join(root, SENTINEL), 'x');
   await waitWatched(seen, root, SENTINEL);
-  assert.deepStrictEqual(watchedOf(root, ['node_modules', 'node_modules/deep']), []);
+  if (countsWatches) assert.deepStrictEqual(watchedOf(root, ['node_modules', 'node_modules/deep']), []);
   assert.deepStrictEqual(
     [...new Set(seen.calls.map((c) => path.relative(root, c.event.paths[0])))],
     ['lib', SENTINEL],
