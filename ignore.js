@@ -14,9 +14,9 @@ const { isRegExp } = require('node:util').types;
 // no negation ('!' at the start is refused instead).
 const kGlobOptions = Object.freeze({ dot: true, nocomment: true, nonegate: true });
 
-// An extended glob such as +(a|b), or a class such as [[:alpha:]], not
-// escaped.
-const kScriptOnly = /(^|[^\\])([@*+?!]\(|\[\[:)/;
+// An extended glob such as +(a|b), not escaped, or a POSIX class such as
+// [:alpha:] inside a bracket expression.
+const kScriptOnly = /(^|[^\\])[@*+?!]\(|\[[^\]]*\[:/;
 
 const kTypeReason =
   'options.ignore must be a string, a RegExp, a function, or an array of them';

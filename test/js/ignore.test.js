@@ -159,6 +159,7 @@ const CASES = [
     unwatched: [],
     unreported: ['node_modules', 'node_modules/lib', 'node_modules/lib/index.js', 'build', 'build/out.js'],
   },
+  { name: 'a POSIX class', ignore: '[[:upper:]]*', unwatched: [], unreported: ['README.md'] },
   { name: 'a RegExp', ignore: /\.test\.js$/, unwatched: [], unreported: ['src/app.test.js'] },
   {
     name: 'a function',
