@@ -210,7 +210,7 @@ void InotifyReader::report_unreadable(const std::string& path, int error) {
 }
 
 IgnoreVerdict InotifyReader::ignore_verdict(std::string_view path,
-                                           bool is_dir) const {
+                                            bool is_dir) const {
   if (!ignore_ || ignore_->empty()) return IgnoreVerdict::Keep;
   for (const Root& root : roots_) {
     if (path.size() <= root.path.size() || !is_inside(path, root.path)) {

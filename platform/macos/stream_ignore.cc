@@ -16,10 +16,9 @@ namespace {
 constexpr CFIndex kMaxExclusionPaths = 8;
 
 std::string text_of(CFStringRef string) {
-  const CFIndex size =
-      CFStringGetMaximumSizeForEncoding(CFStringGetLength(string),
-                                        kCFStringEncodingUTF8) +
-      1;
+  const CFIndex size = CFStringGetMaximumSizeForEncoding(
+                           CFStringGetLength(string), kCFStringEncodingUTF8) +
+                       1;
   std::string text(static_cast<std::size_t>(size), '\0');
   if (!CFStringGetCString(string, text.data(), size, kCFStringEncodingUTF8)) {
     return {};
@@ -34,8 +33,8 @@ void stream_set_ignore(FSEventStreamRef stream,
                        std::shared_ptr<const IgnoreMatcher> matcher) {
   if (stream == nullptr || !matcher || matcher->empty()) return;
   UniqueCF<CFArrayRef> roots(FSEventStreamCopyPathsBeingWatched(stream));
-  UniqueCF<CFMutableArrayRef> excluded(
-      CFArrayCreateMutable(nullptr, kMaxExclusionPaths, &kCFTypeArrayCallBacks));
+  UniqueCF<CFMutableArrayRef> excluded(CFArrayCreateMutable(
+      nullptr, kMaxExclusionPaths, &kCFTypeArrayCallBacks));
   if (!roots || !excluded) return;
   for (CFIndex r = 0; r < CFArrayGetCount(roots.get()); ++r) {
     const std::string root = text_of(
