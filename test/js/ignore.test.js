@@ -250,7 +250,7 @@ test('with **/node_modules, a tree of 1,000 directories under node_modules and 1
   assert.strictEqual(ofTree(), 1012);
 });
 
-test('directories made or moved in later: under node_modules no watch and no event, elsewhere both', async (t) => {
+test('directories made or moved in later: under node_modules no watch and no event, elsewhere both; dist/** reports dist alone', async (t) => {
   const root = tempDir();
   const outside = tempDir();
   fs.mkdirSync(path.join(root, 'node_modules'));
@@ -258,9 +258,10 @@ test('directories made or moved in later: under node_modules no watch and no eve
   fs.mkdirSync(path.join(outside, 'pkg', 'lib'), { recursive: true });
   fs.mkdirSync(path.join(outside, 'feature', 'part'), { recursive: true });
   const seen = collect();
-  const handle = watch(root, seen.callback, { ignore: '**/node_modules' });
+  const handle = watch(root, seen.callback, { ignore: ['**/node_modules', 'dist/**'] });
   t.after(() => unwatch(handle, root));
 
+  fs.mkdirSync(path.join(root, 'dist', 'assets'), { recursive: true });
   fs.mkdirSync(path.join(root, 'node_modules', 'x', 'y'), { recursive: true });
   fs.writeFileSync(path.join(root, 'node_modules', 'x', 'y', 'f.js'), 'x');
   fs.renameSync(path.join(outside, 'pkg'), path.join(root, 'node_modules', 'pkg'));
@@ -274,11 +275,15 @@ test('directories made or moved in later: under node_modules no watch and no eve
   await waitWatched(seen, root, 'src/z/f.js');
   await waitWatched(seen, root, 'src/feature/part/g.js');
 
-  const underIgnored = seen.calls.filter((c) => c.event.paths[0].startsWith(path.join(root, 'node_modules')));
+  await waitWatched(seen, root, 'dist');
+  const underIgnored = seen.calls.filter((c) => {
+    const p = c.event.paths[0];
+    return p.startsWith(path.join(root, 'node_modules')) || p.startsWith(path.join(root, 'dist/'));
+  });
   assert.deepStrictEqual(underIgnored, [], seen.describe());
   if (!countsWatches) return;
   assert.deepStrictEqual(
-    watchedOf(root, ['node_modules/x', 'node_modules/x/y', 'node_modules/pkg', 'node_modules/pkg/lib', 'src/z', 'src/feature', 'src/feature/part']),
+    watchedOf(root, ['dist', 'dist/assets', 'node_modules/x', 'node_modules/x/y', 'node_modules/pkg', 'node_modules/pkg/lib', 'src/z', 'src/feature', 'src/feature/part']),
     ['src/z', 'src/feature', 'src/feature/part'],
   );
 });
