@@ -106,6 +106,26 @@ export type WatchCallback = (
   ...args: [error: WatchCallbackError, json: undefined] | [error: null, json: string]
 ) => void;
 
+/**
+ * One ignore pattern. Each is matched against the path relative to the
+ * watched path, with `/` between its components (`src/app.js`):
+ *
+ * - a string is a glob with minimatch's reading, except that `*` and `**`
+ *   also match names that start with a dot, `#` starts no comment, and a
+ *   leading `!` (negation) is refused. A glob without `/` is matched at the
+ *   top only (`*.log` matches `a.log`, not `src/a.log`); one that ends in
+ *   `/` matches directories only. Letter case counts. A directory it
+ *   matches gets no watch and nothing in it is reported. Globs are applied
+ *   natively, before any watch is placed; extended globs (`+(a|b)`) and
+ *   classes such as `[[:alpha:]]` are applied before the callback instead;
+ * - a RegExp is tested against each reported path, before the callback;
+ * - a function is given each reported path and returns true to drop it,
+ *   before the callback.
+ *
+ * Patterns applied before the callback save no watches.
+ */
+export type IgnorePattern = string | RegExp | ((path: string) => boolean);
+
 /** The third argument of `watch`. */
 export interface WatchOptions {
   /**
@@ -118,6 +138,8 @@ export interface WatchOptions {
    * `watch` returns a handle that holds nothing and never calls back.
    */
   signal?: AbortSignal;
+  /** What to leave out: a pattern, or an array of them. */
+  ignore?: IgnorePattern | readonly IgnorePattern[];
 }
 
 /**

@@ -13,11 +13,20 @@ const os = require('node:os');
 const path = require('node:path');
 const { make_tree } = require('./tree');
 
-const IMPLEMENTATIONS = ['treewatch', 'inotify', 'parcel', 'chokidar', 'fswatch', 'none'];
-const CASE_NAMES = ['latency', 'burst', 'startup', 'idle', 'churn'];
+const IMPLEMENTATIONS = ['treewatch', 'treewatch_ignore', 'inotify', 'parcel', 'chokidar', 'fswatch', 'none'];
+const CASE_NAMES = ['latency', 'burst', 'startup', 'idle', 'churn', 'ignore_startup'];
 // The floor without a watcher only means something while idle; a separate
-// process per cycle is no churn of watches.
-const SKIP = { none: new Set(['latency', 'burst', 'startup', 'churn']), inotify: new Set(['churn']) };
+// process per cycle is no churn of watches. The ignore globs are measured in
+// the burst against treewatch without them; the start-up with
+// **/node_modules is treewatch's own case.
+const SKIP = {
+  none: new Set(['latency', 'burst', 'startup', 'churn', 'ignore_startup']),
+  inotify: new Set(['churn', 'ignore_startup']),
+  treewatch_ignore: new Set(['latency', 'startup', 'idle', 'churn', 'ignore_startup']),
+  parcel: new Set(['ignore_startup']),
+  chokidar: new Set(['ignore_startup']),
+  fswatch: new Set(['ignore_startup']),
+};
 const LABELS = Object.fromEntries(IMPLEMENTATIONS.map((name) => [name, require(`./impl/${name}`).label]));
 
 const USAGE = `Usage: node bench/run.js [--scale N] [--reps N] [--only name,...]
@@ -91,6 +100,12 @@ function case_parameters(scale, work) {
       window_ms: sized(5000, 1000),
     },
     churn: { root: churn_root, dirs: 10, files: 100, cycles: sized(200, 20) },
+    ignore_startup: {
+      project_root: path.join(work, 'project-tree'),
+      full_root: path.join(work, 'project-with-modules'),
+      dirs: sized(5000, 50),
+      module_dirs: sized(45000, 450),
+    },
   };
 }
 
@@ -100,6 +115,13 @@ function prepare_trees(params, cases) {
     const p = params[name];
     const dirs = make_tree(p.root, p.dirs, p.files);
     if (name === 'startup') p.probe_dir = dirs[dirs.length - 1];
+  }
+  if (cases.includes('ignore_startup')) {
+    // The same project twice, once with a node_modules beside it.
+    const p = params.ignore_startup;
+    make_tree(p.project_root, p.dirs, 0);
+    make_tree(p.full_root, p.dirs, 0);
+    make_tree(path.join(p.full_root, 'node_modules'), p.module_dirs, 0);
   }
   // Writing back the new trees would otherwise slow down whichever
   // implementation happens to run first.
@@ -178,6 +200,12 @@ const SUMMARIES = {
     const cpu_ms = median(runs.map((r) => r.cpu_ms));
     return { cpu_ms, window_ms, core_percent: (cpu_ms / window_ms) * 100, events: Math.max(...runs.map((r) => r.events)) };
   },
+  ignore_startup(runs) {
+    return {
+      plain_ms: median(runs.map((r) => r.plain_ms)),
+      ignored_ms: median(runs.map((r) => r.ignored_ms)),
+    };
+  },
   churn(runs) {
     // The repetition that left the most behind speaks for all.
     const left = (r) => r.after.fds - r.before.fds + (r.after.threads - r.before.threads);
@@ -218,6 +246,10 @@ const TABLES = {
     head: ['CPU ms', '% of one core', 'events'],
     row: (s) => [fixed(s.cpu_ms, 2), fixed(s.core_percent, 3), String(s.events)],
   },
+  ignore_startup: {
+    head: ['project alone, no globs: ready ms', 'with node_modules, **/node_modules ignored: ready ms', 'ratio'],
+    row: (s) => [fixed(s.plain_ms, 1), fixed(s.ignored_ms, 1), fixed(s.ignored_ms / s.plain_ms)],
+  },
   churn: {
     head: ['ms per cycle', 'descriptors before -> after', 'threads before -> after'],
     row: (s) => [
@@ -235,6 +267,7 @@ function case_title(name, p) {
     startup: `start-up: a tree of ${p.dirs} directories and ${p.files} files`,
     idle: `idle: processor time over ${p.window_ms / 1000} s without changes`,
     churn: `churn: ${p.cycles} cycles of watch and unwatch on ${p.dirs} directories and ${p.files} files`,
+    ignore_startup: `start-up with ignore: ${p.dirs} project directories, alone and beside ${p.module_dirs} directories under node_modules`,
   };
   return titles[name];
 }
@@ -292,6 +325,16 @@ function target_lines(summaries) {
   if (bt && bc) {
     const r = ratio(bt.time_to_last_ms, bc.time_to_last_ms);
     add('burst time to last event: treewatch / C reader <= 1.5', fixed(r), r !== null && r <= 1.5);
+  }
+  const bi = get('burst', 'treewatch_ignore');
+  if (bt && bi) {
+    const r = ratio(bi.time_to_last_ms, bt.time_to_last_ms);
+    add('burst time to last event: with 50 ignore globs / without <= 1.1', fixed(r), r !== null && r <= 1.1);
+  }
+  const si = get('ignore_startup', 'treewatch');
+  if (si) {
+    const r = ratio(si.ignored_ms, si.plain_ms);
+    add('start-up: with node_modules and **/node_modules / the project alone <= 1.2', fixed(r), r !== null && r <= 1.2);
   }
   const st = get('startup', 'treewatch');
   const sp = get('startup', 'parcel');

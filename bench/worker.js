@@ -254,7 +254,30 @@ async function churn(impl, p) {
   return { ms_per_cycle: ms_between(start, end) / p.cycles, initial, before, right_after, after, errors };
 }
 
-const CASES = { latency, burst, startup, idle, churn };
+// Start-up of a project whose node_modules holds most of its directories:
+// the project alone, without ignore globs, against the whole tree with
+// **/node_modules. The two alternate within the run, twice each.
+async function ignore_startup(impl, p) {
+  const { errors, on_error } = make_error_sink();
+  const ready = { plain: [], ignored: [] };
+  const order = [
+    ['plain', p.project_root, undefined],
+    ['ignored', p.full_root, { ignore: ['**/node_modules'] }],
+  ];
+  for (let round = 0; round < 2; ++round) {
+    for (const [name, root, options] of round === 0 ? order : [...order].reverse()) {
+      await settle();
+      const start = process.hrtime.bigint();
+      const watch = await impl.start(root, () => {}, on_error, options);
+      ready[name].push(ms_between(start, process.hrtime.bigint()));
+      await watch.close();
+    }
+  }
+  const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
+  return { plain_ms: mean(ready.plain), ignored_ms: mean(ready.ignored), errors };
+}
+
+const CASES = { latency, burst, startup, idle, churn, ignore_startup };
 
 async function main() {
   const [impl_name, case_name, params_json] = process.argv.slice(2);

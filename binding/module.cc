@@ -83,6 +83,15 @@ BindingResult watch_body(napi_env env, const CallArgs& args) {
 
   auto text = path_text(path.value());
   if (!text) return unexpected(std::move(text).error());
+  if (!options.value().ignore.empty()) {
+    auto matcher = std::make_shared<IgnoreMatcher>();
+    if (std::string why =
+            IgnoreMatcher::compile(options.value().ignore, *matcher);
+        !why.empty()) {
+      return unexpected(BindingError{BindingStatus::InvalidArg, why});
+    }
+    watcher->set_ignore(std::move(matcher));
+  }
   if (auto watched =
           watcher->watch_path(text.value(), RecursionMode::Recursive);
       !watched) {

@@ -11,6 +11,8 @@
 #include "binding/binding_error.h"
 #include "binding/napi_string.h"
 #include "binding/watch_handle.h"
+#include "binding/watch_options.h"
+#include "platform/ignore_matcher.h"
 
 namespace treewatch {
 namespace {
@@ -118,6 +120,44 @@ napi_value make_foreign_external(napi_env env,
   return value;
 }
 
+// ignoredPaths({ ignore: globs }, paths): for each relative path, whether
+// the native matcher ignores it, the path or a directory above it; a path
+// that ends in '/' names a directory.
+napi_value ignored_paths(napi_env env, napi_callback_info info) noexcept {
+  Args args = args_of(env, info);
+  return finish(
+      env, run_guarded([&]() -> BindingResult {
+        auto options = read_watch_options(env, args.argv[0]);
+        if (!options) return unexpected(options.error());
+        IgnoreMatcher matcher;
+        if (std::string why =
+                IgnoreMatcher::compile(options.value().ignore, matcher);
+            !why.empty()) {
+          return unexpected(BindingError{BindingStatus::InvalidArg, why});
+        }
+        std::uint32_t length = 0;
+        if (napi_status s = napi_get_array_length(env, args.argv[1], &length);
+            s != napi_ok) {
+          return unexpected(BindingError::from_status(s));
+        }
+        napi_value result = nullptr;
+        napi_create_array_with_length(env, length, &result);
+        for (std::uint32_t i = 0; i < length; ++i) {
+          napi_value element = nullptr;
+          napi_get_element(env, args.argv[1], i, &element);
+          auto text = read_string_arg(env, element);
+          if (!text) return unexpected(text.error());
+          std::string_view rel = text.value();
+          const bool dir = rel.ends_with('/');
+          if (dir) rel.remove_suffix(1);
+          napi_value verdict = nullptr;
+          napi_get_boolean(env, matcher.ignored(rel, dir), &verdict);
+          napi_set_element(env, result, i, verdict);
+        }
+        return result;
+      }));
+}
+
 struct Exported {
   const char* name;
   napi_callback callback;
@@ -129,6 +169,7 @@ constexpr Exported kExported[] = {
     {"makeError", make_error_of},
     {"failInside", fail_inside},
     {"makeForeignExternal", make_foreign_external},
+    {"ignoredPaths", ignored_paths},
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "binding/watch_options.h"
 
+#include <cstdint>
 #include <string>
+
+#include "binding/napi_string.h"
 
 namespace treewatch {
 namespace {
@@ -67,6 +70,38 @@ OptionResult read_signal(napi_env env, napi_value value,
   return {};
 }
 
+OptionResult read_ignore(napi_env env, napi_value value,
+                         WatchOptions& options) {
+  auto type = type_of(env, value);
+  if (!type) return unexpected(std::move(type).error());
+  if (type.value() == napi_undefined) return {};
+  const BindingError refused = wrong_type("ignore", "an array of strings");
+  bool is_array = false;
+  if (napi_status s = napi_is_array(env, value, &is_array); s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  if (!is_array) return unexpected(refused);
+  std::uint32_t length = 0;
+  if (napi_status s = napi_get_array_length(env, value, &length);
+      s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  for (std::uint32_t i = 0; i < length; ++i) {
+    napi_value element = nullptr;
+    if (napi_status s = napi_get_element(env, value, i, &element);
+        s != napi_ok) {
+      return unexpected(BindingError::from_status(s));
+    }
+    auto element_type = type_of(env, element);
+    if (!element_type) return unexpected(std::move(element_type).error());
+    if (element_type.value() != napi_string) return unexpected(refused);
+    auto text = read_string_arg(env, element);
+    if (!text) return unexpected(std::move(text).error());
+    options.ignore.push_back(std::move(text).value());
+  }
+  return {};
+}
+
 struct OptionRule {
   const char* name;
   OptionResult (*read)(napi_env, napi_value, WatchOptions&);
@@ -76,6 +111,7 @@ struct OptionRule {
 constexpr OptionRule kOptionRules[] = {
     {"persistent", read_persistent},
     {"signal", read_signal},
+    {"ignore", read_ignore},
 };
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <node_api.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "binding/binding_error.h"
 #include "event/result.h"
@@ -17,6 +19,9 @@ struct WatchOptions {
   bool persistent = true;
   // signal is only checked here: the package's JavaScript face listens to
   // it, and aborting it calls unwatch.
+  // The ignore globs, as the package's JavaScript face hands them over:
+  // braces expanded, and only those this module matches itself.
+  std::vector<std::string> ignore;
 };
 
 inline constexpr std::string_view kOptionsNotObjectReason =

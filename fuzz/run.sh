@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-${FUZZ_SECONDS:-60}}
 build=build-fuzz
-targets=(json_fuzz path_fuzz error_display_fuzz callback_fuzz)
+targets=(json_fuzz path_fuzz error_display_fuzz callback_fuzz ignore_fuzz)
 
 # Ninja when there is one; an existing build directory keeps its generator.
 generator=()

@@ -9,8 +9,11 @@
 #include "platform/linux/core_services.h"
 #endif
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/ignore_matcher.h"
 
 namespace treewatch {
 
@@ -23,5 +26,18 @@ CFStringRef to_stream_path(std::string_view path, CFErrorRef* error);
 
 // Why the last FSEventStreamStart on this thread returned false, for people.
 std::string stream_start_failure();
+
+// Before the stream starts: the paths below its paths that it is to leave
+// out. The Linux stream applies the whole matcher: what is ignored is
+// neither watched, walked nor reported. The system's stream on macOS can
+// only be told up to 8 existing directories, so there the callback must
+// filter too.
+void stream_set_ignore(FSEventStreamRef stream,
+                       std::shared_ptr<const IgnoreMatcher> matcher);
+#if defined(__APPLE__)
+inline constexpr bool kStreamAppliesIgnore = false;
+#else
+inline constexpr bool kStreamAppliesIgnore = true;
+#endif
 
 }  // namespace treewatch

@@ -72,7 +72,7 @@ nodes=$repo/build-nodes
 mkdir -p "$nodes"
 
 pkg=$(mktemp -d /tmp/tw-node-versions-XXXXXX)
-cp "$repo/index.js" "$repo/addon.js" "$repo/package.json" "$repo/index.d.ts" "$repo/README.md" "$pkg/"
+cp "$repo/index.js" "$repo/addon.js" "$repo/ignore.js" "$repo/package.json" "$repo/index.d.ts" "$repo/README.md" "$pkg/"
 cp -r "$repo/bin" "$pkg/"
 mkdir -p "$pkg/test" "$pkg/build/Release" "$pkg/prebuilds/$target"
 cp -r "$repo/test/js" "$repo/test/types" "$pkg/test/"

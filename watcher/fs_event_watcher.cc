@@ -363,8 +363,8 @@ WatchResult FsEventWatcher::run() {
     return unexpected(WatchError(WatchErrorKind::no_such_path()));
   }
   auto [done_sender, done_receiver] = make_one_shot_channel<StreamDone>();
-  auto context =
-      std::make_unique<StreamContext>(StreamContext{handler, recursion_map});
+  auto context = std::make_unique<StreamContext>(StreamContext{
+      handler, recursion_map, kStreamAppliesIgnore ? nullptr : ignore});
   // The stream copies this structure; the context itself stays ours until
   // the worker takes it.
   FSEventStreamContext stream_context{0, context.get(), nullptr, nullptr,
@@ -373,6 +373,7 @@ WatchResult FsEventWatcher::run() {
       kCFAllocatorDefault, &callback, &stream_context, watched_paths.get(),
       start_event_id, latency_seconds, create_flags));
   if (!stream) throw std::runtime_error("failed to create the event stream");
+  if (ignore) stream_set_ignore(stream.get(), ignore);
   auto [hand_over_sender, hand_over_receiver] =
       make_one_shot_channel<HandOver>();
   spawn_worker(std::make_unique<WorkerStart>(

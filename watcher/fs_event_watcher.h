@@ -3,6 +3,7 @@
 // Public face of the watcher, as the binding uses it. The private part is the
 // watcher's own and may change; these signatures may not without the binding.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ class FsEventWatcher {
   // first: a path it does not know stops nothing and changes nothing.
   WatchResult watch_path(std::string_view path, RecursionMode mode);
   WatchResult unwatch_path(std::string_view path);
+  // What the next run leaves out, below every watched path. Takes effect at
+  // the next start of the stream.
+  void set_ignore(std::shared_ptr<const IgnoreMatcher> matcher) {
+    ignore = std::move(matcher);
+  }
 
   // The steps of watch_path and unwatch_path, public for the tests. The path
   // edits are made only while no stream runs.
@@ -103,6 +109,8 @@ class FsEventWatcher {
   std::optional<RunLoopSlot> run_loop_slot;
   // The running stream filters by its own copy, taken by run.
   RecursionMap recursion_map;
+  // Shared, never changed, with the stream and its context.
+  std::shared_ptr<const IgnoreMatcher> ignore;
 };
 
 }  // namespace treewatch

@@ -114,6 +114,7 @@ void handle_record(const StreamContext& context, const char* raw_path,
     return;
   }
   if (!admitted(context.recursion_map, path)) return;
+  if (ignored_here(context, path, flags)) return;
   Result<std::vector<Event>, std::string> events = translate(flags);
   if (!events.has_value()) {
     report_failure(events.error());
@@ -150,6 +151,23 @@ bool admitted(const RecursionMap& recursion_map,
               std::string_view path) noexcept {
   for (const auto& [root, recursive] : recursion_map) {
     if (root_admits(root.path(), recursive, path)) return true;
+  }
+  return false;
+}
+
+bool ignored_here(const StreamContext& context, std::string_view path,
+                  FSEventStreamEventFlags flags) {
+  if (!context.ignore || context.ignore->empty()) return false;
+  for (const auto& [key, recursive] : context.recursion_map) {
+    std::string_view root = key.path();
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    const std::size_t skip = root == "/" ? 1 : root.size() + 1;
+    if (path.size() <= skip || !path.starts_with(root) ||
+        path[skip - 1] != '/') {
+      continue;
+    }
+    return context.ignore->ignored(
+        path.substr(skip), (flags & kFSEventStreamEventFlagItemIsDir) != 0);
   }
   return false;
 }

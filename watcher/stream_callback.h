@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ namespace treewatch {
 struct StreamContext {
   EventHandler handler;
   RecursionMap recursion_map;
+  // Set where the stream cannot apply the ignore globs itself: records of
+  // ignored paths are dropped here.
+  std::shared_ptr<const IgnoreMatcher> ignore = nullptr;
 };
 
 // The bits a flag word may carry; a word with any other bit set cannot be
@@ -125,6 +129,11 @@ Result<std::vector<Event>, std::string> translate(
 // nothing. Any thread.
 bool admitted(const RecursionMap& recursion_map,
               std::string_view path) noexcept;
+
+// True when the context's ignore globs drop the record of path, below one
+// of its roots. Any thread.
+bool ignored_here(const StreamContext& context, std::string_view path,
+                  FSEventStreamEventFlags flags);
 
 // Writes one failure line to standard error. Any thread.
 void report_failure(std::string_view message) noexcept;

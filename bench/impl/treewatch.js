@@ -14,7 +14,7 @@ module.exports = {
     if (typeof treewatch.watch !== 'function') throw new Error('the add-on exports no watch function');
   },
 
-  async start(root, on_event, on_error) {
+  async start(root, on_event, on_error, options) {
     const handle = treewatch.watch(root, (error, text) => {
       const at = process.hrtime.bigint();
       if (error) {
@@ -23,7 +23,7 @@ module.exports = {
       }
       const event = JSON.parse(text);
       on_event(event.paths, at, event.attrs.flag === 'Rescan');
-    });
+    }, options);
     return {
       async close() {
         treewatch.unwatch(handle, root);

@@ -217,6 +217,19 @@ void InotifyReader::report_unreadable(const std::string& path, int error) {
                path.c_str(), std::strerror(error));
 }
 
+IgnoreVerdict InotifyReader::ignore_verdict(std::string_view path,
+                                            bool is_dir) const {
+  if (!ignore_ || ignore_->empty()) return IgnoreVerdict::Keep;
+  for (const Root& root : roots_) {
+    if (path.size() <= root.path.size() || !is_inside(path, root.path)) {
+      continue;
+    }
+    const std::size_t skip = root.path == "/" ? 1 : root.path.size() + 1;
+    return ignore_->verdict(path.substr(skip), is_dir);
+  }
+  return IgnoreVerdict::Keep;
+}
+
 void InotifyReader::remove_watches(const std::vector<int>& wds) noexcept {
   for (int wd : wds) {
     // The kernel may have dropped the watch already; that is not an error.
@@ -358,8 +371,12 @@ void InotifyReader::walk_entry(WatchNode* parent, std::string_view name,
 }
 
 void InotifyReader::entry(WatchNode* dir, std::string_view name,
-                          FSEventStreamEventFlags type,
-                          const std::string& /*path*/, WalkMode mode) {
+                          FSEventStreamEventFlags type, const std::string& path,
+                          WalkMode mode) {
+  if (ignore_verdict(path, type == kFSEventStreamEventFlagItemIsDir) ==
+      IgnoreVerdict::Ignore) {
+    return;
+  }
   if (type == kFSEventStreamEventFlagItemIsSymlink) {
     remember_link(dir->wd, name);
   }
@@ -392,6 +409,7 @@ void InotifyReader::report_found(RecordBatch& out) {
 WatchNode* InotifyReader::enter(WatchNode* dir, std::string_view name, int fd,
                                 const std::string& path, WalkMode& mode) {
   const bool arriving = std::exchange(arriving_, false);
+  if (ignore_verdict(path, true) != IgnoreVerdict::Keep) return nullptr;
   const int wd = add_dir_watch(fd, path, out_);
   if (wd < 0) return nullptr;
   WatchNode* node = tree_.find(wd);
@@ -450,6 +468,7 @@ void InotifyReader::unopened(WatchNode* dir, std::string_view name,
   if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
     return;  // gone, or no longer a directory: its event is in the queue
   }
+  if (ignore_verdict(path, true) != IgnoreVerdict::Keep) return;
   EntryKey key{dir->wd, std::string(name)};
   if (no_descriptor_left(error)) {
     owe_rescan(dir);
@@ -846,6 +865,16 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
   const bool placed = tree_.path_of(node, path_);
   if (placed) append_component(path_, name);
   const bool is_dir = (event.mask & IN_ISDIR) != 0;
+  const IgnoreVerdict ignore =
+      placed ? ignore_verdict(path_, is_dir) : IgnoreVerdict::Keep;
+  if (ignore == IgnoreVerdict::Ignore) {
+    // Never watched, so only a watched directory moved here is to undo.
+    if ((event.mask & IN_MOVED_TO) != 0) {
+      const auto first = settler_.moved_to(event.cookie);
+      if (first && first->node != nullptr) forget(first->node);
+    }
+    return;
+  }
   const EntryKey key{node->wd, std::string(name)};
   const FSEventStreamEventFlags dir_bit =
       is_dir ? kFSEventStreamEventFlagItemIsDir : 0;
@@ -883,7 +912,12 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
       out.set_flags(static_cast<std::size_t>(first->record),
                     kFSEventStreamEventFlagItemRenamed | type);
     }
-    const bool moved_here = first && first->node != nullptr;
+    bool moved_here = first && first->node != nullptr;
+    if (moved_here && ignore == IgnoreVerdict::KeepUnwatched) {
+      // Everything in it is ignored at its new name: it is watched no more.
+      forget(first->node);
+      moved_here = false;
+    }
     if (is_dir) {
       // A walk of the parent may have found it here already; otherwise a
       // directory renamed over an empty one replaces it. Where the name
@@ -999,7 +1033,10 @@ void InotifyReader::report_held(RecordBatch& out) {
     if (node == nullptr) return true;
     if (!tree_.path_of(node, path)) return !settler_.pending_below(node);
     append_component(path, h.name);
-    out.add(path, h.flags);
+    const bool dir = (h.flags & kFSEventStreamEventFlagItemIsDir) != 0;
+    if (ignore_verdict(path, dir) != IgnoreVerdict::Ignore) {
+      out.add(path, h.flags);
+    }
     return true;
   });
 }
@@ -1114,6 +1151,7 @@ void InotifyReader::on_mount_point(const std::string& point,
     }
     if (!tree_.path_of(parent, path_)) continue;
     append_component(path_, name);
+    if (ignore_verdict(path_, true) == IgnoreVerdict::Ignore) continue;
     walk_entry(parent, name, path_, WalkMode::Silent, false, out);
     out.add(path_, flag);
   }

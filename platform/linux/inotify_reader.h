@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/ignore_matcher.h"
 #include "platform/linux/inotify_tree.h"
 #include "platform/linux/mount_monitor.h"
 #include "platform/linux/move_settler.h"
@@ -51,6 +52,11 @@ class InotifyReader final : private WalkVisitor {
   // of inotify_init1.
   int open();
   int fd() const noexcept { return fd_.get(); }
+  // Before start: what no walk and no event may reach, by the path below
+  // the root that it is in. An ignored directory gets no watch.
+  void set_ignore(std::shared_ptr<const IgnoreMatcher> matcher) {
+    ignore_ = std::move(matcher);
+  }
   // The mount table's descriptor, or -1 when mounts cannot be followed.
   int mount_fd() const noexcept { return mounts_.fd(); }
 
@@ -166,6 +172,8 @@ class InotifyReader final : private WalkVisitor {
   // once per stream, says on standard error which limit to raise.
   void report_limit(const std::string& path, RecordBatch* out);
   void report_unreadable(const std::string& path, int error);
+  // The ignore verdict on an entry below a root, named by its full path.
+  IgnoreVerdict ignore_verdict(std::string_view path, bool is_dir) const;
 
   // Watches the entry name of parent (named path in records) and walks it.
   // arriving: the entry is what a move-in event speaks of, so a known
@@ -192,6 +200,7 @@ class InotifyReader final : private WalkVisitor {
   void forget_entry(const EntryKey& key);
 
   std::vector<Root> roots_;
+  std::shared_ptr<const IgnoreMatcher> ignore_;
   UniqueFd fd_;
   WatchTree tree_;
   TreeWalker walker_{*this};

@@ -156,6 +156,8 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   // Counted in pending_closes from invalidation until release.
   bool close_pending = false;
   std::unique_ptr<treewatch::InotifyReader> reader;
+  // Set before the start; handed to each reader the stream starts.
+  std::shared_ptr<const treewatch::IgnoreMatcher> ignore;
   MountSource mounts{*this};
   // Records made while starting, delivered on the loop's first turn.
   treewatch::RecordBatch start_records;
@@ -284,6 +286,7 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
   }
   try {
     auto reader = std::make_unique<treewatch::InotifyReader>(stream->paths);
+    reader->set_ignore(stream->ignore);
     std::uint64_t seen = pending_closes().closed();
     int open_error = reader->open();
     while (limit_reached(open_error) && pending_closes().wait_for_one(seen)) {
@@ -354,6 +357,13 @@ void FSEventStreamRelease(FSEventStreamRef stream) {
 namespace treewatch {
 
 std::string stream_start_failure() { return last_start_failure; }
+
+void stream_set_ignore(FSEventStreamRef stream,
+                       std::shared_ptr<const IgnoreMatcher> matcher) {
+  if (stream != nullptr && !stream->started) {
+    stream->ignore = std::move(matcher);
+  }
+}
 
 std::size_t stream_watch_count(ConstFSEventStreamRef stream) noexcept {
   return stream != nullptr && stream->reader ? stream->reader->watch_count()

@@ -32,7 +32,7 @@ logs=$(mktemp -d /tmp/tw-asan-logs-XXXXXX)
 trap 'rm -rf "$pkg" "$logs"' EXIT
 # Readable by all: some tests run a child as another user.
 chmod 755 "$pkg"
-cp "$repo/index.js" "$repo/package.json" "$repo/README.md" "$pkg/"
+cp "$repo/index.js" "$repo/ignore.js" "$repo/package.json" "$repo/README.md" "$pkg/"
 [ -f "$repo/addon.js" ] && cp "$repo/addon.js" "$pkg/"
 [ -f "$repo/index.d.ts" ] && cp "$repo/index.d.ts" "$pkg/"
 [ -d "$repo/bin" ] && cp -r "$repo/bin" "$pkg/"

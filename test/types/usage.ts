@@ -1,7 +1,7 @@
 // Compiled with tsc --noEmit only: a program that uses the declarations the
 // way a user would. Lines marked @ts-expect-error must stay errors.
 import { unwatch, watch } from '../..';
-import type { EventType, WatchCallback, WatchEvent, WatchHandle, WatchOptions } from '../..';
+import type { EventType, IgnorePattern, WatchCallback, WatchEvent, WatchHandle, WatchOptions } from '../..';
 
 function describe(type: EventType): string {
   if (type === 'any' || type === 'other') return type;
@@ -86,3 +86,10 @@ const badMode: EventType = { access: { kind: 'open', mode: 'size' } };
 // @ts-expect-error the flag value is "Rescan" with a capital R
 const badFlag: WatchEvent = { type: 'any', paths: [], attrs: { flag: 'rescan' } };
 console.log(noMode, badMode, badFlag);
+
+// Ignore patterns: one, or a list of globs, RegExps and functions.
+const patterns: readonly IgnorePattern[] = ['**/node_modules', /\.map$/, (path: string) => path.endsWith('~')];
+unwatch(watch('/tmp', named, { ignore: patterns }), '/tmp');
+unwatch(watch('/tmp', named, { ignore: 'dist/' }), '/tmp');
+// @ts-expect-error an ignore pattern is not a number
+watch('/tmp', named, { ignore: 5 });

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -202,6 +203,8 @@ class StreamThread {
     // When set, the thread starts the stream and then waits for release()
     // before entering its run loop, so that changes can pile up unread.
     bool hold_before_run = false;
+    // Ignore globs handed to the stream before its start.
+    std::vector<std::string> ignore = {};
   };
 
   explicit StreamThread(std::vector<std::string> paths)
@@ -286,6 +289,11 @@ class StreamThread {
         kFSEventStreamCreateFlagNoDefer | kFSEventStreamCreateFlagFileEvents);
     // The stream must not depend on the caller's array.
     CFRelease(list);
+    if (!options_.ignore.empty()) {
+      auto matcher = std::make_shared<IgnoreMatcher>();
+      EXPECT_EQ(IgnoreMatcher::compile(options_.ignore, *matcher), "");
+      stream_set_ignore(stream, std::move(matcher));
+    }
     FSEventStreamScheduleWithRunLoop(stream, loop, kCFRunLoopDefaultMode);
     const bool ok = FSEventStreamStart(stream) != 0;
     {

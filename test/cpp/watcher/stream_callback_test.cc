@@ -101,6 +101,27 @@ TEST_F(CallbackTest, RecordsOutsideTheRootsAreDroppedAndTheRestKeepOrder) {
                    }));
 }
 
+// Where the system's stream cannot apply the ignore globs, the callback
+// drops what they match: a path below an ignored directory too.
+TEST_F(CallbackTest, IgnoredPathsAreDroppedWhenTheContextHoldsGlobs) {
+  make_context({{"/w/", true}});
+  auto matcher = std::make_shared<IgnoreMatcher>();
+  ASSERT_EQ(IgnoreMatcher::compile({"**/node_modules", "out/"}, *matcher), "");
+  context_->ignore = matcher;
+  call({{"/w/node_modules", 0x00020100},
+        {"/w/a/node_modules/b/c.js", 0x00010100},
+        {"/w/out", 0x00010100},
+        {"/w/out", 0x00020100},
+        {"/w/out/x", 0x00010100},
+        {"/w", 0x00020400},
+        {"/w/src/a.js", 0x00010100}});
+  EXPECT_EQ(seen_, (std::vector<std::string>{
+                       "/w/out: create/file",
+                       "/w: modify/metadata/any",
+                       "/w/src/a.js: create/file",
+                   }));
+}
+
 TEST_F(CallbackTest, APathUnderTwoRootsIsDeliveredOnce) {
   make_context({{"/w", true}, {"/w/a", true}});
   call({{"/w/a/f", 0x00010100}});
