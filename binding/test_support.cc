@@ -4,14 +4,20 @@
 #include <node_api.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "binding/binding_error.h"
+#include "binding/event_delivery.h"
 #include "binding/napi_string.h"
 #include "binding/watch_handle.h"
 #include "binding/watch_options.h"
+#include "event/event_fn.h"
+#include "event/watch_error.h"
 #include "platform/ignore_matcher.h"
 
 namespace treewatch {
@@ -100,6 +106,42 @@ napi_value fail_inside(napi_env env, napi_callback_info info) noexcept {
                 }));
 }
 
+// failOnWorker(callback, text, path): a generic watcher error with text and
+// path, given from a thread of its own to the same handler that watch gives
+// its watcher, with the handler's mutex held as the watcher holds it. The
+// watcher of this system reports only events, so nothing else reaches this
+// row of the callback's errors.
+napi_value fail_on_worker(napi_env env, napi_callback_info info) noexcept {
+  napi_value argv[3] = {nullptr, nullptr, nullptr};
+  std::size_t count = 3;
+  napi_get_cb_info(env, info, &count, argv, nullptr, nullptr);
+  return finish(
+      env, run_guarded([&]() -> BindingResult {
+        auto text = read_string_arg(env, argv[1]);
+        if (!text) return unexpected(text.error());
+        auto path = read_string_arg(env, argv[2]);
+        if (!path) return unexpected(path.error());
+        auto delivery = EventDelivery::create(env, argv[0]);
+        if (!delivery) {
+          return unexpected(BindingError::from_status(delivery.error()));
+        }
+        // Released when this call returns; what it posted is
+        // still delivered.
+        SharedEventFn handler(
+            std::make_unique<DeliveryHandler>(std::move(delivery).value()));
+        WatchError error(WatchErrorKind::generic(text.value()));
+        error.add_path(path.value());
+        std::thread worker([&] {
+          const std::lock_guard lock(handler.mutex);
+          handler.fn->handle(unexpected(std::move(error)));
+        });
+        worker.join();
+        napi_value undefined = nullptr;
+        napi_get_undefined(env, &undefined);
+        return undefined;
+      }));
+}
+
 void free_foreign_record(napi_env /*env*/, void* data,
                          void* /*hint*/) noexcept {
   delete static_cast<std::uint64_t*>(data);
@@ -170,6 +212,7 @@ constexpr Exported kExported[] = {
     {"failInside", fail_inside},
     {"makeForeignExternal", make_foreign_external},
     {"ignoredPaths", ignored_paths},
+    {"failOnWorker", fail_on_worker},
 };
 
 }  // namespace

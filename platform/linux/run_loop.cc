@@ -35,6 +35,8 @@ struct CFRunLoopObject : treewatch::CFObject {
   // Written once by the constructor on the loop's thread.
   treewatch::UniqueFd epoll;
   treewatch::UniqueFd wake_fd;
+  // Why epoll is missing, for the sources that then cannot be added.
+  int epoll_error = 0;
 
   // Any thread.
   std::atomic<bool> waiting{false};
@@ -85,17 +87,18 @@ CFRunLoopObject* current_loop() {
 
 }  // namespace
 
-CFRunLoopObject::CFRunLoopObject()
-    : epoll(epoll_create1(EPOLL_CLOEXEC)),
-      wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (!epoll || !wake_fd) {
-    epoll.reset();
+CFRunLoopObject::CFRunLoopObject() : epoll(epoll_create1(EPOLL_CLOEXEC)) {
+  if (!epoll) {
+    epoll_error = errno;
     return;
   }
+  wake_fd.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = kWakeMark;
-  if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake_fd.get(), &event) != 0) {
+  if (!wake_fd ||
+      epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake_fd.get(), &event) != 0) {
+    epoll_error = errno;
     epoll.reset();
   }
 }
@@ -222,7 +225,7 @@ namespace treewatch {
 int run_loop_add_fd(CFRunLoopRef loop, int fd, RunLoopSource* source,
                     FdCondition condition) noexcept {
   if (loop == nullptr || source == nullptr) return EINVAL;
-  if (!loop->epoll) return ENOSYS;
+  if (!loop->epoll) return loop->epoll_error;
   epoll_event event{};
   event.events = condition == FdCondition::Readable ? EPOLLIN : EPOLLPRI;
   event.data.ptr = source;

@@ -1,5 +1,7 @@
 // FSEventStream over the inotify reader: the stream is a run-loop source
 // whose descriptor is the inotify instance.
+#include <sys/eventfd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include "platform/linux/inotify_reader.h"
 #include "platform/linux/run_loop.h"
 #include "platform/linux/stream_internal.h"
+#include "platform/unique_handle.h"
 
 namespace {
 
@@ -27,29 +30,6 @@ std::atomic<FSEventStreamEventId> next_event_id{1};
 
 // Why the last FSEventStreamStart on this thread failed.
 thread_local std::string last_start_failure;
-
-std::string describe_init_failure(int error) {
-  if (error == EMFILE) {
-    // EMFILE stands for both the per-user instance limit and the process's
-    // descriptor limit. A setting that cannot even be opened means the
-    // latter.
-    const long limit = treewatch::inotify_limit("instances");
-    if (limit < 0) {
-      return std::string(
-                 "cannot create an inotify instance: the process has no "
-                 "file descriptor left (") +
-             std::strerror(error) + ")";
-    }
-    return "cannot create an inotify instance: the limit "
-           "fs.inotify.max_user_instances (" +
-           std::to_string(limit) +
-           ") is reached; raise it, for example with: sysctl "
-           "fs.inotify.max_user_instances=" +
-           std::to_string(std::max(1024L, limit * 4));
-  }
-  return std::string("cannot create an inotify instance: ") +
-         std::strerror(error);
-}
 
 // Inotify instances of invalidated streams that are not yet closed. A stream
 // closes its instance only on release, which its user may do after it has
@@ -107,6 +87,20 @@ PendingCloses& pending_closes() {
 // EMFILE stands for both the instance limit and the descriptor limit;
 // either may be waiting for a close.
 bool limit_reached(int error) { return error == EMFILE || error == ENFILE; }
+
+// Opens the reader's inotify instance and returns the errno of its failure,
+// or 0. spare_error is the errno of taking a plain descriptor just before
+// (0 when one could be had), which tells the two meanings of EMFILE apart:
+// a probe after the failure would see a descriptor that another thread
+// closed meanwhile, such as a stopped stream's worker letting go of its run
+// loop.
+int open_instance(treewatch::InotifyReader& reader, int& spare_error) {
+  {
+    const treewatch::UniqueFd spare(eventfd(0, EFD_CLOEXEC));
+    spare_error = spare ? 0 : errno;
+  }
+  return reader.open();
+}
 
 }  // namespace
 
@@ -288,12 +282,14 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
     auto reader = std::make_unique<treewatch::InotifyReader>(stream->paths);
     reader->set_ignore(stream->ignore);
     std::uint64_t seen = pending_closes().closed();
-    int open_error = reader->open();
+    int spare_error = 0;
+    int open_error = open_instance(*reader, spare_error);
     while (limit_reached(open_error) && pending_closes().wait_for_one(seen)) {
-      open_error = reader->open();
+      open_error = open_instance(*reader, spare_error);
     }
     if (open_error != 0) {
-      last_start_failure = describe_init_failure(open_error);
+      last_start_failure =
+          treewatch::inotify_init_failure(open_error, spare_error);
       return 0;
     }
     if (const int error =
@@ -363,6 +359,27 @@ void stream_set_ignore(FSEventStreamRef stream,
   if (stream != nullptr && !stream->started) {
     stream->ignore = std::move(matcher);
   }
+}
+
+std::string inotify_init_failure(int error, int spare_error) {
+  const std::string what = "cannot create an inotify instance: ";
+  if (error != EMFILE || (spare_error != 0 && spare_error != EMFILE)) {
+    return what + std::strerror(error);
+  }
+  // EMFILE stands for both the per-user instance limit and the process's
+  // descriptor limit; only the latter refuses a plain descriptor too.
+  if (spare_error == EMFILE) {
+    return what + "the process has no file descriptor left (" +
+           std::strerror(error) + ")";
+  }
+  const long limit = inotify_limit("instances");
+  std::string text = what + "the limit fs.inotify.max_user_instances ";
+  if (limit >= 0) text.append("(").append(std::to_string(limit)).append(") ");
+  return text
+      .append(
+          "is reached; raise it, for example with: sysctl "
+          "fs.inotify.max_user_instances=")
+      .append(std::to_string(std::max(1024L, limit * 4)));
 }
 
 std::size_t stream_watch_count(ConstFSEventStreamRef stream) noexcept {

@@ -3,6 +3,7 @@
 // What the layer's own tests and benchmark may ask a stream, beyond the
 // calls the watcher uses.
 #include <cstddef>
+#include <string>
 
 #include "platform/linux/core_services.h"
 
@@ -11,5 +12,11 @@ namespace treewatch {
 // Loop thread. The number of inotify watches the stream's tree holds (one
 // per watched directory, one for a watched file), 0 when it is not started.
 std::size_t stream_watch_count(ConstFSEventStreamRef stream) noexcept;
+
+// Any thread. Why a stream could not start when inotify_init1 failed with
+// error, and taking a plain descriptor just before it failed with
+// spare_error (0: it did not). Nothing is probed that could have changed
+// since the failure, except the limit's value that the text quotes.
+std::string inotify_init_failure(int error, int spare_error);
 
 }  // namespace treewatch

@@ -41,23 +41,19 @@ test('watch returns an external handle and unwatch of its path returns undefined
   assert.strictEqual(unwatch(handle, dir), undefined);
 });
 
-test('unwatch of the same path twice: the second call finds no watch', (t) => {
-  const dir = tempDir();
-  const handle = watch(dir, noop);
-  assert.strictEqual(unwatch(handle, dir), undefined);
-  assertThrowsCode(() => unwatch(handle, dir), 'GenericFailure', 'No watch was found.');
-  // The emptied handle stays a valid handle: still the watch error, not a
-  // handle error.
-  assertThrowsCode(() => unwatch(handle, dir), 'GenericFailure', 'No watch was found.');
-});
-
 test('watch and unwatch refuse bad arguments with the exact code and message', (t) => {
   const dir = tempDir();
   const other = tempDir();
   const missing = path.join(dir, 'no-such-entry');
   const handle = watch(dir, noop);
+  // A handle whose only path is unwatched already: it stays a valid handle,
+  // so unwatching that path again is the watch error, not a handle error.
+  const gone = tempDir();
+  const emptied = watch(gone, noop);
+  assert.strictEqual(unwatch(emptied, gone), undefined);
   const support = loadSupport();
   const foreign = support ? support.makeForeignExternal() : null;
+  if (foreign !== null) assert.ok(types.isExternal(foreign));
   // What a lone surrogate would turn into: a path that exists.
   fs.mkdirSync(path.join(dir, 'a\uFFFD'));
 
@@ -141,6 +137,18 @@ test('watch and unwatch refuse bad arguments with the exact code and message', (
       message: 'No watch was found.',
     },
     {
+      name: 'unwatch of a path already unwatched',
+      call: () => unwatch(emptied, gone),
+      code: 'GenericFailure',
+      message: 'No watch was found.',
+    },
+    {
+      name: 'unwatch of that path once more',
+      call: () => unwatch(emptied, gone),
+      code: 'GenericFailure',
+      message: 'No watch was found.',
+    },
+    {
       name: 'unwatch of a missing path',
       call: () => unwatch(handle, missing),
       code: 'GenericFailure',
@@ -181,17 +189,8 @@ test('watch and unwatch refuse bad arguments with the exact code and message', (
       return true;
     }, c.name);
   }
-  // None of the refusals disturbed the live handle.
-  assert.strictEqual(unwatch(handle, dir), undefined);
-});
-
-test('an external of another module is refused', { skip: loadSupport() === null && 'no test support add-on in this build' }, (t) => {
-  const dir = tempDir();
-  const foreign = loadSupport().makeForeignExternal();
-  assert.ok(types.isExternal(foreign));
-  assertThrowsCode(() => unwatch(foreign, dir), 'InvalidArg', 'T on get_value_external is not the type of wrapped object');
-  // A real handle stays usable next to it.
-  const handle = watch(dir, noop);
+  // None of the refusals, a foreign external's among them, disturbed the
+  // live handle.
   assert.strictEqual(unwatch(handle, dir), undefined);
 });
 

@@ -7,8 +7,6 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const fs = require('node:fs');
-const path = require('node:path');
 
 const { tempDir, runChild, childReport, assertEnded, childPrelude } = require('./support');
 
@@ -39,7 +37,8 @@ const source = `
     const want = (i) => path.join(roots[i], 'sub', 'f' + i);
     await waitUntil(() => roots.every((_, i) => seen[i].has(want(i))), 30000,
       () => 'silent: ' + roots.filter((_, i) => !seen[i].has(want(i))).length);
-    report({ phase: 'reported', before, live, strays: strays.slice(0, 5), strayCount: strays.length });
+    report({ phase: 'reported', before, live, strays: strays.slice(0, 5), strayCount: strays.length,
+             reporting: roots.filter((_, i) => seen[i].has(want(i))).length });
     handles.forEach((handle, i) => unwatch(handle, roots[i]));
     handles = null;
     await waitUntil(() => { globalThis.gc(); return procFigures().threads <= before.threads; }, 30000,
@@ -69,5 +68,6 @@ test('200 watchers at once all report their own trees, then all are unwatched', 
     JSON.stringify(phases.reported));
   assert.ok(phases.dropped.after.threads <= phases.reported.before.threads, JSON.stringify(phases));
   assert.ok(phases.dropped.after.fds <= phases.reported.before.fds, JSON.stringify(phases));
-  for (const root of roots) assert.ok(fs.existsSync(path.join(root, 'sub')));
+  // Every watcher reported the file made in its own tree.
+  assert.strictEqual(phases.reported.reporting, WATCHERS, JSON.stringify(phases.reported));
 });

@@ -7,6 +7,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "event/event.h"
 
@@ -365,32 +366,46 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"\xE2\x80\xA8\""}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(EventJson, InvalidFirstPathFails) {
-  Event e(EventKind::create(CreateTarget::File));
-  e.append_path("\xFF/tmp").append_path("/tmp/ok");
+// An event with a path that is not valid UTF-8 is not written at all,
+// wherever the path stands and whatever comes with it.
+struct InvalidPathCase {
+  const char* name;
+  EventKind kind;
+  std::vector<std::string> paths;
+  const char* info;  // null: none
+};
+
+void PrintTo(const InvalidPathCase& c, std::ostream* os) { *os << c.name; }
+
+class InvalidPath : public ::testing::TestWithParam<InvalidPathCase> {};
+
+TEST_P(InvalidPath, FailsTheEncoding) {
+  Event e(GetParam().kind);
+  for (const std::string& path : GetParam().paths) e.append_path(path);
+  if (GetParam().info != nullptr) e.set_info(GetParam().info);
   auto r = encode_event_json(e);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, kInvalidPath);
 }
 
-TEST(EventJson, InvalidLaterPathFailsDespiteValidOnesBefore) {
-  Event e(EventKind::create(CreateTarget::File));
-  e.append_path("/tmp/ok").append_path("/tmp/b").append_path("/tmp/x\xFF");
-  e.set_info("note");
-  auto r = encode_event_json(e);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, kInvalidPath);
-}
-
-TEST(EventJson, SurrogateAndTruncatedPathsFail) {
-  for (const char* path : {"/a\xED\xA0\x80", "/a\xE2\x82", "/a\xC0\xAF"}) {
-    Event e(EventKind::other());
-    e.append_path(path);
-    auto r = encode_event_json(e);
-    ASSERT_FALSE(r.has_value()) << path;
-    EXPECT_EQ(r.error().message, kInvalidPath);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Paths, InvalidPath,
+    ::testing::Values(
+        InvalidPathCase{"first_of_two",
+                        EventKind::create(CreateTarget::File),
+                        {"\xFF/tmp", "/tmp/ok"},
+                        nullptr},
+        InvalidPathCase{"last_after_valid_ones",
+                        EventKind::create(CreateTarget::File),
+                        {"/tmp/ok", "/tmp/b", "/tmp/x\xFF"},
+                        "note"},
+        InvalidPathCase{
+            "surrogate", EventKind::other(), {"/a\xED\xA0\x80"}, nullptr},
+        InvalidPathCase{
+            "truncated", EventKind::other(), {"/a\xE2\x82"}, nullptr},
+        InvalidPathCase{
+            "overlong", EventKind::other(), {"/a\xC0\xAF"}, nullptr}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(EventJson, LongEscapedPathIsWrittenWhole) {
   // Much longer than any reservation, with escapes spread over it.

@@ -19,9 +19,10 @@ std::string json_of(const Event& e) {
 
 TEST(Event, ConstructedWithNoPathsAndNoAttributeRecord) {
   const Event e(EventKind::create(CreateTarget::File));
-  EXPECT_EQ(e.kind(), EventKind::create(CreateTarget::File));
   EXPECT_TRUE(e.paths().empty());
   EXPECT_EQ(e.attributes(), nullptr);
+  EXPECT_EQ(json_of(e),
+            R"({"type":{"create":{"kind":"file"}},"paths":[],"attrs":{}})");
 }
 
 TEST(Event, AppendPathKeepsOrderAndDuplicates) {
@@ -90,11 +91,13 @@ TEST(Event, InvalidUtf8PathStaysUnchangedInTheEvent) {
 
 TEST(Event, MovedEventKeepsItsContents) {
   Event a(EventKind::remove(RemoveTarget::Folder));
-  a.append_path("/x").set_info("note");
-  Event b(std::move(a));
-  EXPECT_EQ(b.paths(), std::vector<std::string>{"/x"});
+  a.append_path("/x").set_info("note").set_pid(12);
+  const Event b(std::move(a));
+  EXPECT_EQ(
+      json_of(b),
+      R"({"type":{"remove":{"kind":"folder"}},"paths":["/x"],"attrs":{"info":"note"}})");
   ASSERT_NE(b.attributes(), nullptr);
-  EXPECT_EQ(b.attributes()->info, "note");
+  EXPECT_EQ(b.attributes()->pid, 12);
 }
 
 }  // namespace

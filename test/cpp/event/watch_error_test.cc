@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace treewatch {
@@ -103,14 +104,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(WatchError, IoUsesTheErrorCodesOwnDescription) {
-  const std::error_code code =
-      std::make_error_code(std::errc::no_such_file_or_directory);
-  WatchError e(WatchErrorKind::io(code));
-  EXPECT_EQ(e.kind().tag(), WatchErrorKind::Tag::Io);
-  EXPECT_FALSE(code.message().empty());
-  EXPECT_EQ(e.display(), code.message());
-  e.add_path("/x");
-  EXPECT_EQ(e.display(), code.message() + R"( about ["/x"])");
+  // The C library's descriptions of these two errors.
+  const std::pair<std::errc, std::string> cases[] = {
+      {std::errc::no_such_file_or_directory, "No such file or directory"},
+      {std::errc::permission_denied, "Permission denied"},
+  };
+  for (const auto& [errc, description] : cases) {
+    WatchError e(WatchErrorKind::io(std::make_error_code(errc)));
+    EXPECT_EQ(e.kind().tag(), WatchErrorKind::Tag::Io);
+    EXPECT_EQ(e.display(), description);
+    e.add_path("/x");
+    EXPECT_EQ(e.display(), description + R"( about ["/x"])");
+  }
 }
 
 TEST(WatchError, KindTagsFollowTheirFactories) {

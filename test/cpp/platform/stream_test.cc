@@ -1,11 +1,16 @@
 // The event stream on real directories: what each kind of change reports,
 // and how the watch follows the tree as it changes.
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -530,6 +535,45 @@ TEST(Stream, StartFailsWhenNotScheduled) {
   EXPECT_NE(stream_start_failure(), "");
   FSEventStreamInvalidate(stream);
   FSEventStreamRelease(stream);
+}
+
+// The descriptors run out while another instance is still closing: it
+// closes after inotify_init1 has failed and before the failure is told.
+// The cause named is the one of the failed call, not what a look made
+// after the close would find (a free descriptor, and so the instance
+// limit). The limit is lowered for the test and every free slot taken.
+TEST(Stream, NoDescriptorLeftIsNamedThoughOneIsFreedBeforeTheDiagnosis) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int closing = inotify_init1(IN_CLOEXEC);
+  std::vector<int> taken;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    taken.push_back(fd);
+  }
+  // What the stream's start does: a plain descriptor, then the instance.
+  const int spare = eventfd(0, EFD_CLOEXEC);
+  const int spare_error = errno;
+  const int instance = inotify_init1(IN_CLOEXEC);
+  const int init_error = errno;
+  if (closing >= 0) close(closing);
+  const std::string told = inotify_init_failure(init_error, spare_error);
+  for (int fd : taken) close(fd);
+  for (int fd : {spare, instance}) {
+    if (fd >= 0) close(fd);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_GE(closing, 0) << std::strerror(errno);
+  ASSERT_EQ(spare, -1);
+  ASSERT_EQ(instance, -1);
+  ASSERT_EQ(init_error, EMFILE) << std::strerror(init_error);
+  EXPECT_EQ(told,
+            std::string("cannot create an inotify instance: the process has no "
+                        "file descriptor left (") +
+                std::strerror(EMFILE) + ")");
 }
 
 }  // namespace

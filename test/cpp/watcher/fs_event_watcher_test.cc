@@ -20,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -729,9 +730,35 @@ TEST_F(WatcherTest, APoisonedHandlerStaysPoisonedAcrossARestart) {
   EXPECT_TRUE(failing->poisoned);
 }
 
+// The process's descriptors that name no file: inotify instances, epoll
+// instances and eventfds, which only streams and their workers' run loops
+// hold here.
+int anonymous_descriptors() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.native().rfind("anon_inode:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// An earlier test's worker closes its stream's instance and its run loop
+// after that test's stop has returned; waits until it has.
+bool descriptors_settled() {
+  const auto until = Clock::now() + kDeadline;
+  while (anonymous_descriptors() != 0) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // The stream cannot start when the process has no descriptor left for it.
 // The descriptor limit is lowered for the test and every free slot below it
-// taken, then all is given back.
+// taken, then all is given back. A descriptor that an earlier test's worker
+// closed in between would give the stream what it needs, so the test first
+// waits for those closes.
 TEST_F(WatcherTest, AStreamThatCannotStartIsAFailureOfRun) {
 #if defined(TREEWATCH_TEST_UBSAN)
   // The undefined-behaviour checker opens a pipe to test whether memory is
@@ -743,6 +770,8 @@ TEST_F(WatcherTest, AStreamThatCannotStartIsAFailureOfRun) {
   ASSERT_TRUE(watcher.add_watched_path(dir.path(), RecursionMode::Recursive)
                   .has_value());
   const long before = handler.use_count();
+  ASSERT_TRUE(descriptors_settled())
+      << anonymous_descriptors() << " descriptors of earlier streams are open";
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
