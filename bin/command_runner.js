@@ -7,6 +7,7 @@
 // terminal's Ctrl-C reaches the watcher alone, which then ends the group.
 
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
 
 // The environment variable gets at most this many bytes of paths: one
 // string of the environment may not exceed 128 KiB on Linux, and a bigger
@@ -15,6 +16,9 @@ const PATHS_MAX_BYTES = 64 * 1024;
 // How often a group that was told to end is looked at while it has members
 // left after its leader is gone.
 const GROUP_POLL_MS = 20;
+// How long a group may still show members after SIGKILL (a process stuck in
+// the kernel) before the next run starts all the same.
+const AFTER_KILL_MS = 1000;
 
 const POSIX = process.platform !== 'win32';
 
@@ -46,14 +50,40 @@ function signal_run(run, signal) {
   }
 }
 
+// Whether any process of the run's group is still running. Where /proc is
+// there, a zombie does not count: an orphan is reaped by the system's first
+// process, and some (those of many containers) never do, which would keep
+// the group "alive" for kill(-pgid, 0) forever.
 function group_alive(run) {
   if (!POSIX) return false;
+  const pgid = run.child.pid;
+  let entries = null;
   try {
-    process.kill(-run.child.pid, 0);
-    return true;
+    entries = fs.readdirSync('/proc');
   } catch {
-    return false;
+    // No /proc: kill(-pgid, 0) answers, zombies included.
   }
+  if (entries === null) {
+    try {
+      process.kill(-pgid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+  for (const name of entries) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${name}/stat`, 'latin1');
+    } catch {
+      continue;  // it ended meanwhile
+    }
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and brackets.
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(fields[2]) === pgid && fields[0] !== 'Z' && fields[0] !== 'X') return true;
+  }
+  return false;
 }
 
 function describe_status(code, signal) {
@@ -77,7 +107,7 @@ class CommandRunner {
     // Whether the debounce time has passed since the last change.
     this.settled = true;
     this.debounce_timer = null;
-    // The run in progress: { child, exited, ending, kill_timer, poll }.
+    // The run in progress: { child, exited, ending, given_up, kill_timer, poll }.
     this.current = null;
     // Set by close(): called once no run is left.
     this.on_closed = null;
@@ -136,7 +166,7 @@ class CommandRunner {
     this.changed = false;
     const [file, ...args] = this.argv;
     const child = spawn(file, args, { stdio: 'inherit', env, detached: POSIX });
-    const run = { child, exited: false, ending: false, kill_timer: null, poll: null };
+    const run = { child, exited: false, ending: false, given_up: false, kill_timer: null, poll: null };
     this.current = run;
     child.on('error', (error) => {
       // Only a command that never started is reported here; an error in
@@ -160,7 +190,13 @@ class CommandRunner {
     if (run.ending || run.child.pid === undefined) return;
     run.ending = true;
     signal_run(run, 'SIGTERM');
-    run.kill_timer = setTimeout(() => signal_run(run, 'SIGKILL'), this.grace_ms);
+    run.kill_timer = setTimeout(() => {
+      signal_run(run, 'SIGKILL');
+      run.kill_timer = setTimeout(() => {
+        run.given_up = true;
+        this.settle(run);
+      }, AFTER_KILL_MS);
+    }, this.grace_ms);
     run.poll = setInterval(() => this.settle(run), GROUP_POLL_MS);
   }
 
@@ -169,7 +205,7 @@ class CommandRunner {
   // before the next one starts.
   settle(run) {
     if (this.current !== run || !run.exited) return;
-    if (run.ending && group_alive(run)) return;
+    if (run.ending && !run.given_up && group_alive(run)) return;
     clearTimeout(run.kill_timer);
     clearInterval(run.poll);
     this.current = null;
