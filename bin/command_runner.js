@@ -139,7 +139,7 @@ class CommandRunner {
     clearTimeout(this.debounce_timer);
     this.debounce_timer = null;
     if (this.on_closed !== null) {
-      if (this.current !== null) signal_run(this.current, 'SIGKILL');
+      if (this.current !== null && this.current.child.pid !== undefined) signal_run(this.current, 'SIGKILL');
       return;
     }
     this.on_closed = done;
