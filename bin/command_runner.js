@@ -217,4 +217,4 @@ class CommandRunner {
   }
 }
 
-module.exports = { CommandRunner, paths_environment, PATHS_MAX_BYTES };
+module.exports = { CommandRunner };
