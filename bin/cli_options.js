@@ -124,9 +124,10 @@ Standard error gets one line for each of these:
 Options:
 ${option_lines()}
 
-Ctrl-C or SIGTERM stops watching, ends the running command's process group
-and exits with status 0. A path that cannot be watched ends it with status 1,
-a wrong command line with status 2.
+Ctrl-C or SIGTERM (with a command, SIGHUP too) stops watching, ends the
+running command's process group as --restart does (a second Ctrl-C kills it
+at once) and exits with status 0. A path that cannot be watched ends it with
+status 1, a wrong command line with status 2.
 `;
 
 // Returns { action: 'help' | 'version' | 'usage-error' | 'watch', ... }.

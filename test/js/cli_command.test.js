@@ -166,6 +166,7 @@ test('a stop signal ends the running command and its group, with status 0', POSI
   const cases = [
     { name: 'SIGINT', signal: 'SIGINT', job: JOB, status: 'SIGTERM' },
     { name: 'SIGTERM', signal: 'SIGTERM', job: JOB, status: 'SIGTERM' },
+    { name: 'SIGHUP, as when the terminal closes', signal: 'SIGHUP', job: JOB, status: 'SIGTERM' },
     { name: 'SIGINT, to a command whose job takes a while to end', signal: 'SIGINT', job: SLOW_JOB, status: 'SIGTERM' },
     { name: 'SIGINT, to a command that ignores SIGTERM', signal: 'SIGINT', job: `${IGNORE_TERM} ${JOB}`, status: 'SIGKILL' },
   ];
