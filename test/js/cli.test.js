@@ -6,111 +6,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const {
+  temp_dir, start_cli, events_of, names_path, wait_until_watching, ready_line, wait_until_ready, STIMULUS_MS,
+} = require('./cli_support.js');
 
-const BIN = path.join(__dirname, '..', '..', 'bin', 'treewatch');
 const VERSION = require('../../package.json').version;
-const DEADLINE_MS = 15000;
-// How often a fresh file is made while waiting for the watcher to come up;
-// the wait itself ends on the first reported line, not on this clock.
-const STIMULUS_MS = 50;
-
-function temp_dir(t) {
-  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'treewatch-cli-')));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
-
-// Starts bin/treewatch and follows its output. wait_for(condition) resolves
-// as soon as condition() holds after any output or the exit, and fails at
-// the deadline with what the process has said so far.
-function start_cli(t, args, options = {}) {
-  const child = spawn(process.execPath, [BIN, ...args], {
-    cwd: options.cwd,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const run = { child, stdout: '', lines: [], stderr: '', exit: null, waiters: new Set() };
-  let partial = '';
-  const wake = () => {
-    for (const waiter of run.waiters) waiter();
-  };
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (chunk) => {
-    run.stdout += chunk;
-    const parts = (partial + chunk).split('\n');
-    partial = parts.pop();
-    run.lines.push(...parts);
-    wake();
-  });
-  // Destroying our end of the pipe on purpose must not fail the test.
-  child.stdout.on('error', () => {});
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (chunk) => {
-    run.stderr += chunk;
-    wake();
-  });
-  child.on('exit', (code, signal) => {
-    run.exit = { code, signal };
-    wake();
-  });
-  run.wait_for = (condition, what) =>
-    new Promise((resolve, reject) => {
-      const check = () => {
-        if (!condition()) return false;
-        run.waiters.delete(check);
-        clearTimeout(timer);
-        resolve();
-        return true;
-      };
-      const timer = setTimeout(() => {
-        run.waiters.delete(check);
-        reject(
-          new Error(
-            `timed out waiting for ${what}; stdout: ${JSON.stringify(run.lines)}, ` +
-              `stderr: ${JSON.stringify(run.stderr)}, exit: ${JSON.stringify(run.exit)}`,
-          ),
-        );
-      }, DEADLINE_MS);
-      run.waiters.add(check);
-      check();
-    });
-  run.exited = () => run.wait_for(() => run.exit !== null, 'exit').then(() => run.exit);
-  t.after(() => {
-    if (run.exit === null) child.kill('SIGKILL');
-  });
-  return run;
-}
-
-function events_of(run) {
-  return run.lines.filter((line) => line.length > 0).map((line) => JSON.parse(line));
-}
-
-function names_path(event, file) {
-  return Array.isArray(event.paths) && event.paths.includes(file);
-}
-
-// Makes a new file in dir every few milliseconds until the watcher reports
-// one of them, which shows that it is watching.
-async function wait_until_watching(run, dir) {
-  const made = new Set();
-  let n = 0;
-  const stimulus = setInterval(() => {
-    const file = path.join(dir, `warm-up-${n++}`);
-    fs.writeFileSync(file, 'x');
-    made.add(file);
-  }, STIMULUS_MS);
-  try {
-    await run.wait_for(
-      () => events_of(run).some((event) => event.paths.some((p) => made.has(p))),
-      `a warm-up file under ${dir} to be reported`,
-    );
-  } finally {
-    clearInterval(stimulus);
-  }
-}
 
 test('every change comes out as one compact JSON line', async (t) => {
   const cases = [
@@ -134,7 +36,7 @@ test('every change comes out as one compact JSON line', async (t) => {
         assert.deepStrictEqual(Object.keys(event), ['type', 'paths', 'attrs'], line);
         assert.strictEqual(line, JSON.stringify(event), 'no whitespace between tokens');
       }
-      assert.strictEqual(run.stderr, '');
+      assert.strictEqual(run.stderr, `${ready_line(1)}\n`);
 
       run.child.kill('SIGTERM');
       assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
@@ -180,14 +82,19 @@ test('a path that does not exist ends it with status 1 and the module message', 
 });
 
 test('a stop signal ends it cleanly with status 0', async (t) => {
-  for (const signal of ['SIGINT', 'SIGTERM']) {
-    await t.test(signal, async (t) => {
+  const cases = [
+    { signal: 'SIGINT', options: [], stderr: `${ready_line(1)}\n` },
+    { signal: 'SIGTERM', options: [], stderr: `${ready_line(1)}\n` },
+    { signal: 'SIGTERM', options: ['--quiet'], stderr: '' },
+  ];
+  for (const c of cases) {
+    await t.test([c.signal, ...c.options].join(' '), async (t) => {
       const dir = temp_dir(t);
-      const run = start_cli(t, [dir]);
+      const run = start_cli(t, [...c.options, dir]);
       await wait_until_watching(run, dir);
-      run.child.kill(signal);
+      run.child.kill(c.signal);
       assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
-      assert.strictEqual(run.stderr, '');
+      assert.strictEqual(run.stderr, c.stderr);
     });
   }
 });
@@ -206,7 +113,7 @@ test('a reader that closes the pipe ends it quietly', async (t) => {
   } finally {
     clearInterval(stimulus);
   }
-  assert.strictEqual(run.stderr, '');
+  assert.strictEqual(run.stderr, `${ready_line(1)}\n`);
 });
 
 test('options that answer and exit', async (t) => {
@@ -221,6 +128,20 @@ test('options that answer and exit', async (t) => {
       stdout: '',
       stderr: "treewatch: InvalidArg: unknown option '--frobnicate' (see --help)\n",
     },
+    ...[
+      [['--'], "no command after '--'"],
+      [['--restart'], "--restart needs a command after '--'"],
+      [['--debounce', '10'], "--debounce needs a command after '--'"],
+      [['--debounce', 'soon', '--', 'true'], "--debounce takes a whole number of milliseconds, not 'soon'"],
+      [['--grace=-1', '--', 'true'], "--grace takes a whole number of milliseconds, not '-1'"],
+      [['--grace'], '--grace needs a value'],
+      [['--quiet=yes'], '--quiet takes no value'],
+    ].map(([args, message]) => ({
+      args,
+      code: 2,
+      stdout: '',
+      stderr: `treewatch: InvalidArg: ${message} (see --help)\n`,
+    })),
   ];
   for (const c of cases) {
     await t.test(c.args.join(' '), async (t) => {
@@ -229,6 +150,100 @@ test('options that answer and exit', async (t) => {
       if (c.stdout instanceof RegExp) assert.match(run.stdout, c.stdout);
       else assert.strictEqual(run.stdout, c.stdout);
       assert.strictEqual(run.stderr, c.stderr);
+    });
+  }
+});
+
+test('--help describes every option', async (t) => {
+  const run = start_cli(t, ['--help']);
+  assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
+  const options = [
+    '-h, --help', '-V, --version', '-q, --quiet', '--relative', '--debounce MS', '--restart', '--grace MS',
+    '--initial', '--',
+  ];
+  for (const option of options) {
+    assert.match(run.stdout, new RegExp(`^  ${option.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}  +\\S`, 'm'), option);
+  }
+  for (const word of ['TREEWATCH_PATHS', 'TREEWATCH_PATHS_OMITTED', 'treewatch: ready: ', 'treewatch: exit: ']) {
+    assert.ok(run.stdout.includes(word), word);
+  }
+});
+
+// The watcher is ready when it says so: the tree is walked and watched by
+// then, so a change in its deepest directory, made at once, is reported.
+// Several starts, since a missed change would show only now and then.
+test('a change made right after the ready line is reported', async (t) => {
+  const dir = temp_dir(t);
+  let deep = dir;
+  for (let level = 0; level < 8; level += 1) {
+    for (let sibling = 0; sibling < 8; sibling += 1) fs.mkdirSync(path.join(deep, `d${sibling}`));
+    deep = path.join(deep, 'd7');
+  }
+  for (let round = 0; round < 3; round += 1) {
+    await t.test(`start ${round + 1}`, async (t) => {
+      const run = start_cli(t, [dir]);
+      await wait_until_ready(run);
+      const probe = path.join(deep, `probe-${round}`);
+      fs.writeFileSync(probe, 'x');
+      await run.wait_for(
+        () => events_of(run).some((e) => names_path(e, probe) && 'create' in Object(e.type)),
+        `a create event for ${probe}`,
+      );
+      assert.strictEqual(run.stderr, `${ready_line(1)}\n`);
+      run.child.kill('SIGTERM');
+      assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
+    });
+  }
+});
+
+test('a tree named more than once is watched once', async (t) => {
+  const dir = temp_dir(t);
+  const other = temp_dir(t);
+  fs.mkdirSync(path.join(dir, 'sub'));
+  fs.symlinkSync(dir, path.join(other, 'link-to-dir'));
+  const cases = [
+    { name: 'the same path twice', args: [dir, dir], watched: 1 },
+    { name: 'a path inside another, either order', args: [path.join(dir, 'sub'), dir, path.join(dir, 'sub')], watched: 1 },
+    { name: 'another spelling and a link', args: [dir, `${dir}/./sub/..`, path.join(other, 'link-to-dir')], watched: 1 },
+    { name: 'two separate trees', args: [dir, other], watched: 2 },
+  ];
+  for (const [i, c] of cases.entries()) {
+    await t.test(c.name, async (t) => {
+      const run = start_cli(t, c.args);
+      await wait_until_ready(run);
+      assert.strictEqual(run.stderr, `${ready_line(c.watched)}\n`);
+      const probe = path.join(dir, 'sub', `probe-${i}`);
+      const marker = path.join(dir, `marker-${i}`);
+      fs.writeFileSync(probe, 'x');
+      fs.writeFileSync(marker, 'x');
+      await run.wait_for(() => events_of(run).some((e) => names_path(e, marker)), `an event for ${marker}`);
+      const creates = events_of(run).filter((e) => names_path(e, probe) && 'create' in Object(e.type));
+      assert.strictEqual(creates.length, 1, JSON.stringify(events_of(run)));
+      run.child.kill('SIGTERM');
+      assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
+    });
+  }
+});
+
+test('--relative gives paths from the current directory, the rest of the line as it was', async (t) => {
+  const dir = temp_dir(t);
+  fs.mkdirSync(path.join(dir, 'sub'));
+  const odd = 'q"b\\s\tx';
+  const cases = [
+    { name: 'below it', cwd: dir, file: path.join('sub', odd), want: `sub/${odd}` },
+    { name: 'beside it', cwd: path.join(dir, 'sub'), file: 'beside', want: '../beside' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const run = start_cli(t, ['--relative', dir], { cwd: c.cwd });
+      await wait_until_ready(run);
+      fs.writeFileSync(path.join(dir, c.file), 'x');
+      await run.wait_for(() => events_of(run).some((e) => e.paths.includes(c.want)), `an event for ${c.want}`);
+      const line = run.lines.find((l) => l.length > 0 && JSON.parse(l).paths.includes(c.want));
+      assert.strictEqual(line, JSON.stringify(JSON.parse(line)), 'compact, members in their order');
+      assert.deepStrictEqual(Object.keys(JSON.parse(line)), ['type', 'paths', 'attrs']);
+      run.child.kill('SIGTERM');
+      assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
     });
   }
 });

@@ -49,13 +49,14 @@ test('--ignore, given twice, leaves out what either glob matches', async (t) => 
   await run.until(() => run.paths().includes(path.join(dir, 'app.js')), 'event for app.js');
   const reported = new Set(run.paths().filter((p) => !path.basename(p).startsWith('warm-')));
   assert.deepStrictEqual([...reported], [path.join(dir, 'app.js')]);
-  assert.strictEqual(run.stderr(), '');
+  // Only the ready line: no complaint about the globs.
+  assert.strictEqual(run.stderr(), 'treewatch: ready: watching 1 path\n');
 });
 
 test('--ignore without a glob, or with a bad one, is refused', async () => {
   const dir = tempDir();
   const cases = [
-    { args: [dir, '--ignore'], status: 2, stderr: "treewatch: InvalidArg: option '--ignore' needs a glob\n" },
+    { args: [dir, '--ignore'], status: 2, stderr: 'treewatch: InvalidArg: --ignore needs a value (see --help)\n' },
     {
       args: ['--ignore', 'a[b', dir],
       status: 1,
@@ -71,5 +72,5 @@ test('--ignore without a glob, or with a bad one, is refused', async () => {
 test('--help names --ignore', async () => {
   const r = await runChild(null, { file: BIN, args: ['--help'] });
   assert.strictEqual(r.status, 0);
-  assert.match(r.stdout, /^ {2}--ignore GLOB {2}leave out what GLOB matches/m);
+  assert.match(r.stdout, /^ {2}--ignore GLOB +leave out what GLOB matches/m);
 });

@@ -1,0 +1,152 @@
+'use strict';
+
+// Running bin/treewatch as a child process the way a user runs it, and
+// following what it writes, for the command-line tests.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+const BIN = path.join(__dirname, '..', '..', 'bin', 'treewatch');
+const DEADLINE_MS = 15000;
+// How often a fresh file is made while waiting for the watcher to come up;
+// the wait itself ends on the first reported line, not on this clock.
+const STIMULUS_MS = 50;
+
+function temp_dir(t) {
+  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'treewatch-cli-')));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// Starts bin/treewatch and follows its output. wait_for(condition) resolves
+// as soon as condition() holds after any output or the exit, and fails at
+// the deadline with what the process has said so far.
+function start_cli(t, args, options = {}) {
+  const child = spawn(process.execPath, [BIN, ...args], {
+    cwd: options.cwd,
+    env: options.env === undefined ? process.env : { ...process.env, ...options.env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const run = { child, stdout: '', lines: [], stderr: '', exit: null, waiters: new Set() };
+  let partial = '';
+  const wake = () => {
+    for (const waiter of run.waiters) waiter();
+  };
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    run.stdout += chunk;
+    const parts = (partial + chunk).split('\n');
+    partial = parts.pop();
+    run.lines.push(...parts);
+    wake();
+  });
+  // Destroying our end of the pipe on purpose must not fail the test.
+  child.stdout.on('error', () => {});
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => {
+    run.stderr += chunk;
+    wake();
+  });
+  child.on('exit', (code, signal) => {
+    run.exit = { code, signal };
+    wake();
+  });
+  run.wait_for = (condition, what) =>
+    new Promise((resolve, reject) => {
+      const check = () => {
+        if (!condition()) return false;
+        run.waiters.delete(check);
+        clearTimeout(timer);
+        resolve();
+        return true;
+      };
+      const timer = setTimeout(() => {
+        run.waiters.delete(check);
+        reject(
+          new Error(
+            `timed out waiting for ${what}; stdout: ${JSON.stringify(run.lines)}, ` +
+              `stderr: ${JSON.stringify(run.stderr)}, exit: ${JSON.stringify(run.exit)}`,
+          ),
+        );
+      }, DEADLINE_MS);
+      run.waiters.add(check);
+      check();
+    });
+  run.exited = () => run.wait_for(() => run.exit !== null, 'exit').then(() => run.exit);
+  t.after(() => {
+    if (run.exit === null) child.kill('SIGKILL');
+  });
+  return run;
+}
+
+function events_of(run) {
+  return run.lines.filter((line) => line.length > 0).map((line) => JSON.parse(line));
+}
+
+function names_path(event, file) {
+  return Array.isArray(event.paths) && event.paths.includes(file);
+}
+
+// Makes a new file in dir every few milliseconds until the watcher reports
+// one of them, which shows that it is watching.
+async function wait_until_watching(run, dir) {
+  const made = new Set();
+  let n = 0;
+  const stimulus = setInterval(() => {
+    const file = path.join(dir, `warm-up-${n++}`);
+    fs.writeFileSync(file, 'x');
+    made.add(file);
+  }, STIMULUS_MS);
+  try {
+    await run.wait_for(
+      () => events_of(run).some((event) => event.paths.some((p) => made.has(p))),
+      `a warm-up file under ${dir} to be reported`,
+    );
+  } finally {
+    clearInterval(stimulus);
+  }
+}
+
+// The line on standard error that says every watch is in place.
+function ready_line(count) {
+  return `treewatch: ready: watching ${count} ${count === 1 ? 'path' : 'paths'}`;
+}
+
+function wait_until_ready(run) {
+  return run.wait_for(() => run.stderr.split('\n').some((l) => l.startsWith('treewatch: ready: ')), 'the ready line');
+}
+
+// Whether the process runs: a zombie, which only waits to be reaped, does
+// not count. Without /proc, whether it can be signalled.
+function process_running(pid) {
+  let stat;
+  try {
+    stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+  } catch (error) {
+    if (error.code === 'ENOENT') return false;
+    try {
+      process.kill(pid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+  const state = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0];
+  return state !== 'Z' && state !== 'X';
+}
+
+module.exports = {
+  BIN,
+  DEADLINE_MS,
+  temp_dir,
+  start_cli,
+  events_of,
+  names_path,
+  wait_until_watching,
+  ready_line,
+  wait_until_ready,
+  process_running,
+  STIMULUS_MS,
+};
