@@ -37,6 +37,9 @@ constexpr std::uint32_t kAnchorMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
     IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR | IN_MASK_ADD;
 
+// The events that take an entry's name away.
+constexpr std::uint32_t kLeaving = IN_DELETE | IN_MOVED_FROM;
+
 constexpr std::size_t kBufferBytes = 256 * 1024;
 // After this many full buffers in one turn the run loop gets control back,
 // so that a stop is seen even while changes keep coming.
@@ -670,15 +673,29 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
       ++reads;
       ++reads_;
       retried = false;
-      for (ssize_t at = 0;
-           at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-        inotify_event event{};
-        std::memcpy(&event, bytes + at, sizeof event);
-        const char* name = bytes + at + sizeof event;
-        const std::string_view name_view(name, strnlen(name, event.len));
-        handle(event, name_view, batch);
-        at += static_cast<ssize_t>(sizeof event + event.len);
-      }
+      const auto each_event = [&](auto&& fn) {
+        for (ssize_t at = 0;
+             at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+          inotify_event event{};
+          std::memcpy(&event, bytes + at, sizeof event);
+          const char* name = bytes + at + sizeof event;
+          fn(event, std::string_view(name, strnlen(name, event.len)));
+          at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+      };
+      each_event([&](const inotify_event& event, std::string_view name) {
+        if ((event.mask & kLeaving) != 0 && !name.empty()) {
+          ++leaving_[EntryKey{event.wd, std::string(name)}];
+        }
+      });
+      each_event([&](const inotify_event& event, std::string_view name) {
+        if ((event.mask & kLeaving) != 0 && !name.empty()) {
+          const auto it = leaving_.find(EntryKey{event.wd, std::string(name)});
+          if (it != leaving_.end() && --it->second == 0) leaving_.erase(it);
+        }
+        handle(event, name, batch);
+      });
+      leaving_.clear();
       settle_moves(false, batch);
       report_held(batch);
       pay_debts(batch);
@@ -897,6 +914,10 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
              out);
       }
       if (!is_dir || tree_.child(node, name) != nullptr) return;
+      // What stands at the name now may be a later directory than the one
+      // made, if an event still to be handled takes the name away; that
+      // event, or the one that brings the next directory here, watches it.
+      if (leaving_.count(key) != 0) return;
       if (placed) {
         walk_entry(node, name, path_, WalkMode::Created, false, out);
       } else {
@@ -950,8 +971,11 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
         // Moved in from outside (or from a directory that was not watched):
         // watched from now on, its contents not reported as created. The
         // record comes after the walk, so that it also covers what was made
-        // in it before its watches were in place.
-        walk_entry(node, name, path_, WalkMode::Silent, true, out);
+        // in it before its watches were in place. One that an event still
+        // to be handled takes away again is watched where that leads.
+        if (leaving_.count(key) == 0) {
+          walk_entry(node, name, path_, WalkMode::Silent, true, out);
+        }
       } else if (!found_here) {
         owe_rescan(node);
       }

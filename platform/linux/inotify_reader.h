@@ -233,6 +233,9 @@ class InotifyReader final : private WalkVisitor {
   // Entries that could not be opened, reported once: unreadable ones wait
   // for a change of their mode; the others are retried as debts.
   EntrySet unreadable_;
+  // The entries that events of the buffer being handled, still to come,
+  // take away, with the number of those events.
+  std::unordered_map<EntryKey, int, EntryKeyHash> leaving_;
   EntrySet unopened_;
   // Directories to rescan, by watch descriptor.
   std::unordered_set<int> rescan_;
