@@ -277,20 +277,32 @@ TEST(WindowsStream, TheRootRemovedAndMadeAgainIsWatchedAgain) {
       << stream.seen().dump();
 }
 
-TEST(WindowsStream, AFileRootReportsItsOwnChangesOnly) {
+TEST(WindowsStream, AFileRootReportsItsOwnRemovalOnly) {
   TempDir dir;
   write_file(dir / "watched", "x");
   const std::string file = dir.at("watched");
   StreamThread stream({file});
   ASSERT_TRUE(stream.start_ok()) << stream.failure();
   write_file(dir / "other", "x");
-  write_file(dir / "watched", "more text");
+  fs::remove(dir / "other");
   fs::remove(dir / "watched");
-  EXPECT_TRUE(stream.seen().wait_for_sequence({
-      {file, kModified | kFile},
-      {file, kRemoved | kFile},
-  })) << stream.seen().dump();
+  EXPECT_TRUE(stream.seen().wait_for(file, kRemoved | kFile))
+      << stream.seen().dump();
   EXPECT_EQ(stream.seen().dump().find("other"), std::string::npos)
+      << stream.seen().dump();
+}
+
+TEST(WindowsStream, AFileRootReportsItsWrites) {
+  // Wine's handle on a directory that is not watched recursively reports
+  // names only, not writes.
+  if (under_wine()) GTEST_SKIP() << "Wine reports no writes to this handle";
+  TempDir dir;
+  write_file(dir / "watched", "x");
+  const std::string file = dir.at("watched");
+  StreamThread stream({file});
+  ASSERT_TRUE(stream.start_ok()) << stream.failure();
+  write_file(dir / "watched", "more text");
+  EXPECT_TRUE(stream.seen().wait_for(file, kModified | kFile))
       << stream.seen().dump();
 }
 
