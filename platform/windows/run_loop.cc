@@ -62,10 +62,30 @@ namespace {
 
 constexpr ULONG_PTR kWakeKey = 0;
 
+// The thread's reference, given back when the thread ends. A fiber-local
+// slot rather than a thread_local object: MinGW's emulated thread-local
+// storage of a DLL may be freed before the object's destructor runs.
+void WINAPI release_loop(void* loop) noexcept {
+  if (loop != nullptr) CFRelease(loop);
+}
+
+DWORD loop_slot() noexcept {
+  static const DWORD slot = FlsAlloc(&release_loop);
+  return slot;
+}
+
 CFRunLoopObject* current_loop() {
-  // The reference lives as long as the thread. Nothing else owns it.
-  thread_local treewatch::UniqueCF<CFRunLoopRef> loop(new CFRunLoopObject());
-  return loop.get();
+  const DWORD slot = loop_slot();
+  if (slot == FLS_OUT_OF_INDEXES) return nullptr;
+  auto* loop = static_cast<CFRunLoopObject*>(FlsGetValue(slot));
+  if (loop == nullptr) {
+    loop = new CFRunLoopObject();
+    if (FlsSetValue(slot, loop) == 0) {
+      CFRelease(loop);
+      return nullptr;
+    }
+  }
+  return loop;
 }
 
 }  // namespace
@@ -158,7 +178,9 @@ const CFRunLoopMode kCFRunLoopDefaultMode = CFStringCreateWithCString(
 
 CFRunLoopRef CFRunLoopGetCurrent() { return current_loop(); }
 
-void CFRunLoopRun() { current_loop()->run(); }
+void CFRunLoopRun() {
+  if (CFRunLoopObject* loop = current_loop()) loop->run();
+}
 
 Boolean CFRunLoopIsWaiting(CFRunLoopRef loop) {
   return loop != nullptr && loop->waiting.load() ? 1 : 0;

@@ -1,7 +1,10 @@
 // FSEventStream over ReadDirectoryChangesW: the stream's reader keeps one
 // overlapped read pending per directory handle, and the run loop hands each
 // completion back to it.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <string_view>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -17,8 +20,16 @@ namespace {
 // Ids increase across every stream of the process, as FSEvents ids do.
 std::atomic<FSEventStreamEventId> next_event_id{1};
 
-// Why the last FSEventStreamStart on this thread failed.
-thread_local std::string last_start_failure;
+// Why the last FSEventStreamStart on this thread failed. Plain characters:
+// MinGW's emulated thread-local storage of a DLL may be freed before a
+// thread-local object's destructor runs.
+thread_local char last_start_failure[512];
+
+void set_failure(std::string_view text) noexcept {
+  const std::size_t n = std::min(text.size(), sizeof last_start_failure - 1);
+  std::memcpy(last_start_failure, text.data(), n);
+  last_start_failure[n] = '\0';
+}
 
 }  // namespace
 
@@ -118,14 +129,14 @@ void FSEventStreamScheduleWithRunLoop(FSEventStreamRef stream,
 }
 
 Boolean FSEventStreamStart(FSEventStreamRef stream) {
-  last_start_failure.clear();
+  set_failure({});
   if (stream == nullptr) {
-    last_start_failure = "no stream";
+    set_failure("no stream");
     return 0;
   }
   if (stream->started) return 1;
   if (stream->loop == nullptr) {
-    last_start_failure = "the stream is not scheduled on a run loop";
+    set_failure("the stream is not scheduled on a run loop");
     return 0;
   }
   try {
@@ -137,14 +148,14 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
         });
     std::string unwatchable = reader->start(stream->loop);
     if (!unwatchable.empty()) {
-      last_start_failure = std::move(unwatchable);
+      set_failure(unwatchable);
       return 0;
     }
     stream->reader = std::move(reader);
     stream->started = true;
     return 1;
   } catch (const std::exception& e) {
-    last_start_failure = e.what();
+    set_failure(e.what());
     return 0;
   }
 }
