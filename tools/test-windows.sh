@@ -79,7 +79,8 @@ cp "$out/build/binding/treewatch.node" "$out/build/binding/treewatch_test_suppor
 tests=("$@")
 if [ ${#tests[@]} -eq 0 ]; then
   tests=(test/js/binding.test.js test/js/delivery.test.js test/js/errors.test.js
-         test/js/lifetime.test.js test/js/options.test.js test/js/unwatch.test.js)
+         test/js/lifetime.test.js test/js/options.test.js test/js/unwatch.test.js
+         test/js/windows.test.js)
 fi
 js_log=$out/js-tests.txt
 if (cd "$pkg" && "$wine" "$PWD/../node-$node_version/node.exe" --test --test-reporter=spec "${tests[@]}" >"../js-tests.txt" 2>&1); then

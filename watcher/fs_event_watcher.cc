@@ -57,10 +57,10 @@ std::string system_message(int error) {
 // On Windows the stream's form of a path is already the canonical one: its
 // records begin with it.
 Result<std::string, int> canonical_path(CFStringRef stream_path) {
-  const CFIndex size = CFStringGetMaximumSizeForEncoding(
-                           CFStringGetLength(stream_path),
-                           kCFStringEncodingUTF8) +
-                       1;
+  const CFIndex size =
+      CFStringGetMaximumSizeForEncoding(CFStringGetLength(stream_path),
+                                        kCFStringEncodingUTF8) +
+      1;
   std::string text(static_cast<std::size_t>(size), '\0');
   if (!CFStringGetCString(stream_path, text.data(), size,
                           kCFStringEncodingUTF8)) {

@@ -24,8 +24,8 @@ constexpr RecordLayout kExtendedLayout{56, 80, 84};
 // records (READ_DIRECTORY_NOTIFY_INFORMATION_CLASS).
 constexpr int kExtendedInformation = 2;
 
-using ReadChangesEx = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, BOOL, DWORD,
-                                    LPDWORD, LPOVERLAPPED,
+using ReadChangesEx = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, BOOL, DWORD, LPDWORD,
+                                    LPOVERLAPPED,
                                     LPOVERLAPPED_COMPLETION_ROUTINE, int);
 
 // The call exists from Windows 10 1709 on; earlier systems (and Wine)
@@ -45,9 +45,8 @@ ReadChangesEx read_changes_ex() noexcept {
 }
 
 bool refuses_extended(DWORD error) noexcept {
-  return error == ERROR_INVALID_PARAMETER ||
-         error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
-         error == ERROR_CALL_NOT_IMPLEMENTED ||
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_NOT_SUPPORTED || error == ERROR_CALL_NOT_IMPLEMENTED ||
          error == ERROR_INVALID_LEVEL;
 }
 
@@ -87,16 +86,16 @@ void parse_changes(const void* buffer, std::size_t bytes, bool extended,
   }
 }
 
-DWORD DirWatch::open(CFRunLoopRef loop, const std::wstring& path,
-                     bool subtree, DWORD filter) noexcept {
+DWORD DirWatch::open(CFRunLoopRef loop, const std::wstring& path, bool subtree,
+                     DWORD filter) noexcept {
   close();
   // Others may still write, rename and delete inside the tree, and delete
   // the directory itself: the watch must not get in their way.
-  UniqueWinHandle dir = own_file(CreateFileW(
-      path.c_str(), FILE_LIST_DIRECTORY,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
-      nullptr));
+  UniqueWinHandle dir = own_file(
+      CreateFileW(path.c_str(), FILE_LIST_DIRECTORY,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
   if (!dir) return GetLastError();
   try {
     if (!read_) {

@@ -230,12 +230,12 @@ void RdcwReader::learn_dirs(Root& root) {
   while (!pending.empty()) {
     const std::wstring rel = std::move(pending.back());
     pending.pop_back();
-    const std::wstring dir = rel.empty() ? root.wide : join_wide(root.wide, rel);
+    const std::wstring dir =
+        rel.empty() ? root.wide : join_wide(root.wide, rel);
     WIN32_FIND_DATAW data{};
-    HANDLE find = FindFirstFileExW(join_wide(dir, L"*").c_str(),
-                                   FindExInfoBasic, &data,
-                                   FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE find = FindFirstFileExW(
+        join_wide(dir, L"*").c_str(), FindExInfoBasic, &data,
+        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE) continue;
     do {
       const std::wstring_view name(data.cFileName);
@@ -244,7 +244,8 @@ void RdcwReader::learn_dirs(Root& root) {
           (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         continue;
       }
-      std::wstring child = rel.empty() ? std::wstring(name) : join_wide(rel, name);
+      std::wstring child =
+          rel.empty() ? std::wstring(name) : join_wide(rel, name);
       root.dirs.insert(fold_case(child));
       pending.push_back(std::move(child));
     } while (FindNextFileW(find, &data));

@@ -48,12 +48,12 @@ class RdcwReader {
 
  private:
   struct Root {
-    std::string path;         // UTF-8, as records name it
-    std::wstring wide;        // long form
-    std::wstring leaf_key;    // the last component, case folded
-    std::wstring parent;      // long form of the parent directory, or empty
+    std::string path;       // UTF-8, as records name it
+    std::wstring wide;      // long form
+    std::wstring leaf_key;  // the last component, case folded
+    std::wstring parent;    // long form of the parent directory, or empty
     bool is_dir = false;
-    bool present = false;     // something stands at the path
+    bool present = false;  // something stands at the path
     // Directories below the root that are known to be directories (case
     // folded, relative), for the type of removed entries when the system
     // does not say it.

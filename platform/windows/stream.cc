@@ -3,11 +3,11 @@
 // completion back to it.
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <string_view>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fsevents.h"
@@ -142,8 +142,7 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
   try {
     stream->reader.reset();
     auto reader = std::make_unique<treewatch::RdcwReader>(
-        stream->paths,
-        [stream](treewatch::RecordBatch& batch) {
+        stream->paths, [stream](treewatch::RecordBatch& batch) {
           return stream->deliver(batch);
         });
     std::string unwatchable = reader->start(stream->loop);

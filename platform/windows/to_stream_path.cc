@@ -45,10 +45,10 @@ std::size_t root_length(const std::wstring& path) {
 // The final path of an existing object, or 0 and the error.
 DWORD final_path(const std::wstring& path, std::wstring& out) {
   // Neither read nor write access: the handle is only asked for its name.
-  const UniqueWinHandle handle = own_file(CreateFileW(
-      long_form(path).c_str(), 0,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const UniqueWinHandle handle = own_file(
+      CreateFileW(long_form(path).c_str(), 0,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) return GetLastError();
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
@@ -76,8 +76,7 @@ CFStringRef to_stream_path(std::string_view path, CFErrorRef* error) {
   }
   std::wstring given;
   if (!to_wide(path, given)) {
-    return fail(error, ERROR_NO_UNICODE_TRANSLATION,
-                "path is not valid UTF-8");
+    return fail(error, ERROR_NO_UNICODE_TRANSLATION, "path is not valid UTF-8");
   }
   // Made absolute against the current directory, with "/" turned into "\"
   // and "." and ".." taken out, as the system does with every path it is
@@ -85,7 +84,8 @@ CFStringRef to_stream_path(std::string_view path, CFErrorRef* error) {
   std::wstring absolute = given;
   if (!given.starts_with(L"\\\\?\\")) {
     const DWORD size = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
-    if (size == 0) return fail(error, GetLastError(), "cannot resolve " + std::string(path));
+    if (size == 0)
+      return fail(error, GetLastError(), "cannot resolve " + std::string(path));
     absolute.assign(size, L'\0');
     const DWORD n =
         GetFullPathNameW(given.c_str(), size, absolute.data(), nullptr);
@@ -97,7 +97,8 @@ CFStringRef to_stream_path(std::string_view path, CFErrorRef* error) {
     absolute = short_form(given);
   }
   const std::size_t keep = root_length(absolute);
-  while (absolute.size() > keep && absolute.back() == L'\\') absolute.pop_back();
+  while (absolute.size() > keep && absolute.back() == L'\\')
+    absolute.pop_back();
   // Try the whole path, then ever shorter leading parts, until one exists.
   std::size_t cut = absolute.size();
   for (;;) {

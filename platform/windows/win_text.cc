@@ -65,9 +65,9 @@ std::string to_utf8(std::wstring_view text) {
   if (text.empty()) return {};
   if (text.size() > INT_MAX / 4) return encode_units(text);
   const int size = static_cast<int>(text.size());
-  const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS,
-                                        text.data(), size, nullptr, 0, nullptr,
-                                        nullptr);
+  const int bytes =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size,
+                          nullptr, 0, nullptr, nullptr);
   if (bytes <= 0) return encode_units(text);
   std::string out(static_cast<std::size_t>(bytes), '\0');
   if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size,

@@ -128,8 +128,7 @@ class Collector {
     std::ostringstream out;
     out << "records seen:\n";
     for (const Record& r : records_) {
-      out << "  " << r.path << " 0x" << std::hex << r.flags << std::dec
-          << "\n";
+      out << "  " << r.path << " 0x" << std::hex << r.flags << std::dec << "\n";
     }
     return out.str();
   }
@@ -183,10 +182,9 @@ class StreamThread {
       CFRelease(s);
     }
     FSEventStreamContext context{0, this, nullptr, nullptr, nullptr};
-    FSEventStreamRef stream =
-        FSEventStreamCreate(nullptr, &callback, &context, list,
-                            kFSEventStreamEventIdSinceNow, 0,
-                            kFSEventStreamCreateFlagFileEvents);
+    FSEventStreamRef stream = FSEventStreamCreate(
+        nullptr, &callback, &context, list, kFSEventStreamEventIdSinceNow, 0,
+        kFSEventStreamCreateFlagFileEvents);
     CFRelease(list);
     loop_ = CFRunLoopGetCurrent();
     FSEventStreamScheduleWithRunLoop(stream, loop_, kCFRunLoopDefaultMode);
@@ -331,20 +329,22 @@ TEST_P(LongForm, AddsThePrefixAndTakesItOff) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, LongForm,
-    ::testing::Values(
-        PathCase{"drive", L"C:\\w\\a.txt", L"\\\\?\\C:\\w\\a.txt"},
-        PathCase{"drive_root", L"C:\\", L"\\\\?\\C:\\"},
-        PathCase{"unc", L"\\\\server\\share\\a", L"\\\\?\\UNC\\server\\share\\a"}),
+    ::testing::Values(PathCase{"drive", L"C:\\w\\a.txt",
+                               L"\\\\?\\C:\\w\\a.txt"},
+                      PathCase{"drive_root", L"C:\\", L"\\\\?\\C:\\"},
+                      PathCase{"unc", L"\\\\server\\share\\a",
+                               L"\\\\?\\UNC\\server\\share\\a"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(WindowsText, AnUnpairedSurrogateGivesTextNoDecoderAccepts) {
   const std::wstring name = {L'a', static_cast<wchar_t>(0xD800), L'b'};
   const std::string text = to_utf8(name);
-  EXPECT_EQ(text, "a\xED\xA0\x80"
-                  "b");
-  EXPECT_EQ(CFStringCreateWithCString(nullptr, text.c_str(),
-                                      kCFStringEncodingUTF8),
-            nullptr);
+  EXPECT_EQ(text,
+            "a\xED\xA0\x80"
+            "b");
+  EXPECT_EQ(
+      CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8),
+      nullptr);
   const std::wstring pair = {static_cast<wchar_t>(0xD83D),
                              static_cast<wchar_t>(0xDE00)};
   EXPECT_EQ(to_utf8(pair), "\xF0\x9F\x98\x80");
@@ -365,12 +365,12 @@ TEST(ParseChanges, WalksTheBufferByItsOffsets) {
   auto put = [&](std::size_t at, DWORD value) {
     std::memcpy(buffer + at, &value, sizeof value);
   };
-  put(0, 20);                  // next record at 20
+  put(0, 20);  // next record at 20
   put(4, FILE_ACTION_ADDED);
-  put(8, 4);                   // two UTF-16 units
+  put(8, 4);  // two UTF-16 units
   buffer[12] = 'a';
   buffer[14] = 'b';
-  put(20, 0);                  // last record
+  put(20, 0);  // last record
   put(24, FILE_ACTION_REMOVED);
   put(28, 2);
   buffer[32] = 'c';
