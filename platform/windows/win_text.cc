@@ -97,10 +97,12 @@ std::wstring short_form(std::wstring_view path) {
 
 std::wstring fold_case(std::wstring_view text) {
   std::wstring out(text);
-  if (!out.empty() && out.size() <= MAXDWORD) {
-    // Upper case, as NTFS's own table compares names.
-    CharUpperBuffW(out.data(), static_cast<DWORD>(out.size()));
-  }
+  if (out.empty() || out.size() > INT_MAX) return out;
+  // Upper case by the invariant locale, as NTFS's own table compares
+  // names; a failed mapping leaves the text as it was.
+  const int size = static_cast<int>(out.size());
+  LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.data(), size,
+                out.data(), size, nullptr, nullptr, 0);
   return out;
 }
 
