@@ -47,7 +47,8 @@ for exe in "$out"/build/test/cpp/*/*.exe; do
   name=$(basename "$exe" .exe)
   result=$out/$name.txt
   if "$wine" "$exe" >"$result" 2>&1; then
-    echo "C++ $name: $(grep -E '^\[  PASSED  \]' "$result")$(grep -E '^\[  SKIPPED \] [0-9]' "$result" | sed 's/^\[  SKIPPED \]/,/')"
+    skipped=$(grep -oE '^\[  SKIPPED \] [0-9]+' "$result" | grep -oE '[0-9]+$' || true)
+    echo "C++ $name: $(grep -E '^\[  PASSED  \]' "$result" | sed 's/^\[  PASSED  \] //')${skipped:+ ($skipped skipped, see $result)}"
   else
     cat "$result" >&2
     echo "C++ $name: failed" >&2

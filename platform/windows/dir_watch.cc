@@ -167,7 +167,13 @@ void DirWatch::completed(DWORD error, DWORD bytes) noexcept {
     if (error == 0 && reissue != 0) error = reissue;
     handler_(error, bytes, records_);
   } catch (...) {
-    handler_(ERROR_NOT_ENOUGH_MEMORY, 0, {});
+    // Out of memory somewhere on the way: what this read held is lost, so
+    // the handler is told as for an overflow, if it can be told at all.
+    try {
+      records_.clear();
+      handler_(ERROR_NOTIFY_ENUM_DIR, 0, records_);
+    } catch (...) {
+    }
   }
 }
 

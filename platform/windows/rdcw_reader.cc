@@ -322,9 +322,10 @@ void RdcwReader::on_tree(std::size_t index, DWORD error, std::size_t bytes,
   if (!started_) return;
   Root& root = *roots_[index];
   RecordBatch out;
-  if (error == 0 && bytes > 0) {
-    for (const ChangeRecord& change : records) tree_record(root, change, out);
-  } else {
+  // The records of a read come first, even when issuing the next read
+  // failed: they happened before whatever went wrong.
+  for (const ChangeRecord& change : records) tree_record(root, change, out);
+  if (error != 0 || bytes == 0) {
     // Too many changes for the buffer (ERROR_NOTIFY_ENUM_DIR, or a read
     // that ends with no bytes), or the directory is gone or was replaced.
     const DWORD attributes = attributes_of(root.wide);
@@ -354,12 +355,6 @@ void RdcwReader::on_anchor(std::size_t index, DWORD error, std::size_t bytes,
   if (!started_) return;
   Root& root = *roots_[index];
   RecordBatch out;
-  if (error != 0 || bytes == 0) {
-    if (error != 0 && error != ERROR_NOTIFY_ENUM_DIR) root.anchor->close();
-    refresh_root(root, out, true);
-    deliver(out);
-    return;
-  }
   const std::wstring parent = root.parent;
   for (const ChangeRecord& change : records) {
     const ActionRule* rule = rule_for(change.action);
@@ -400,6 +395,12 @@ void RdcwReader::on_anchor(std::size_t index, DWORD error, std::size_t bytes,
       out.add(root.path, kFSEventStreamEventFlagMustScanSubDirs);
     }
     out.add(root.path, rule->flag | type);
+  }
+  if (error != 0 || bytes == 0) {
+    // Names were lost, or the parent is gone: the root's own state is all
+    // there is to go by.
+    if (error != 0 && error != ERROR_NOTIFY_ENUM_DIR) root.anchor->close();
+    refresh_root(root, out, true);
   }
   deliver(out);
 }
