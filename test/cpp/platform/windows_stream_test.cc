@@ -312,6 +312,53 @@ TEST(WindowsStream, ARootInsideAnotherIsWatchedOnce) {
   EXPECT_EQ(stream.handles(), 2u);
 }
 
+std::string stream_path(const std::string& given) {
+  CFErrorRef error = nullptr;
+  CFStringRef path = to_stream_path(given, &error);
+  if (error != nullptr) CFRelease(error);
+  if (path == nullptr) return "(failed)";
+  char text[1024];
+  const bool ok =
+      CFStringGetCString(path, text, sizeof text, kCFStringEncodingUTF8) != 0;
+  CFRelease(path);
+  return ok ? text : "(too long)";
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// The stream's form of a path: spellings of one existing directory all give
+// the form the system reports, a missing tail is kept as written.
+TEST(ToStreamPath, GivesTheSystemsFormOfTheExistingPart) {
+  TempDir dir;
+  fs::create_directory(dir / "Sub");
+  std::string slashed = dir.text();
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  struct Case {
+    std::string given;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dir.text(), dir.text()},
+      {dir.text() + "\\", dir.text()},
+      {slashed + "/Sub/", dir.at("Sub")},
+      {dir.text() + "\\.\\Sub\\..\\Sub", dir.at("Sub")},
+      {upper(dir.text()) + "\\SUB", dir.at("Sub")},
+      {dir.text() + "\\missing\\tail", dir.at("missing\\tail")},
+      {"\\\\?\\" + dir.text() + "\\Sub", dir.at("Sub")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stream_path(c.given), c.want) << c.given;
+  }
+  EXPECT_EQ(stream_path(""), "(failed)");
+}
+
 // The conversions at the boundary, case by case.
 struct PathCase {
   const char* name;
