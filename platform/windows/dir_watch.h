@@ -53,6 +53,9 @@ class DirWatch final : public IoSource {
   // afterwards.
   void close() noexcept;
   bool is_open() const noexcept { return static_cast<bool>(dir_); }
+  // Whether the reads give extended records, which carry each entry's
+  // attributes.
+  bool extended() const noexcept { return extended_; }
 
   void completed(DWORD error, DWORD bytes) noexcept override;
 

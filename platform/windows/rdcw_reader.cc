@@ -211,7 +211,9 @@ void RdcwReader::stop() noexcept {
 
 DWORD RdcwReader::open_tree(Root& root) {
   const DWORD error = root.tree->open(loop_, root.wide, true, kTreeFilter);
-  if (error == 0) learn_dirs(root);
+  // Extended records say what a removed entry was; without them the layer
+  // must know the directories beforehand.
+  if (error == 0 && !root.tree->extended()) learn_dirs(root);
   return error;
 }
 
@@ -298,7 +300,7 @@ void RdcwReader::tree_record(Root& root, const ChangeRecord& change,
       });
       break;
     case FILE_ACTION_RENAMED_NEW_NAME:
-      if (is_dir) {
+      if (is_dir && !root.tree->extended()) {
         // What was below the directory is found again under its new name
         // by a walk, since its old name's entries are gone already.
         root.dirs.insert(key);
@@ -336,7 +338,7 @@ void RdcwReader::on_tree(std::size_t index, DWORD error, std::size_t bytes,
       if (!overflow || !root.tree->is_open()) {
         root.tree->close();
         open_tree(root);
-      } else {
+      } else if (!root.tree->extended()) {
         learn_dirs(root);
       }
       out.add(root.path, kOverflow);

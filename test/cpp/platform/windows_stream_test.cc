@@ -433,5 +433,30 @@ TEST(ParseChanges, WalksTheBufferByItsOffsets) {
   EXPECT_EQ(records.size(), 1u);
 }
 
+// An extended record, as ReadDirectoryChangesExW writes it: times, sizes
+// and the entry's attributes between the action and the name.
+TEST(ParseChanges, ReadsTheAttributesOfExtendedRecords) {
+  alignas(8) unsigned char buffer[96] = {};
+  auto put = [&](std::size_t at, DWORD value) {
+    std::memcpy(buffer + at, &value, sizeof value);
+  };
+  put(0, 0);
+  put(4, FILE_ACTION_REMOVED);
+  put(56, FILE_ATTRIBUTE_DIRECTORY);
+  put(80, 2);
+  buffer[84] = 'd';
+  std::vector<ChangeRecord> records;
+  parse_changes(buffer, 86, true, records);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, L"d");
+  EXPECT_EQ(records[0].attributes,
+            static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  // The same bytes read as basic records give a name length of 0 at offset
+  // 8 and no attributes.
+  parse_changes(buffer, 86, false, records);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].attributes, 0u);
+}
+
 }  // namespace
 }  // namespace treewatch
