@@ -11,11 +11,16 @@ const load = require('node-gyp-build');
 const root = __dirname;
 const target = `${process.platform}-${process.arch}`;
 
+// On Windows the compiler is MSVC, from Visual Studio's C++ workload.
+const compiler = process.platform === 'win32'
+  ? 'Visual Studio 2022 with its C++ workload'
+  : 'GCC 12 or Clang 14 or later';
+
 function fail(what, cause) {
   const error = new Error(
     `treewatch: ${what}\n` +
       `Build it from source: install CMake 3.20 or later and a C++20 compiler ` +
-      `(GCC 12 or Clang 14 or later), then run \`npm rebuild treewatch\` ` +
+      `(${compiler}), then run \`npm rebuild treewatch\` ` +
       `(an install with --ignore-scripts skips that step).`,
     { cause },
   );

@@ -3,7 +3,9 @@
 // One owner for every file descriptor and CoreFoundation reference of the
 // platform layer, so that no raw close() or CFRelease() is left on a path
 // that an early return or an exception can skip.
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <utility>
 
@@ -39,12 +41,14 @@ class UniqueHandle {
   Handle h_ = Traits::kInvalid;
 };
 
+#if !defined(_WIN32)
 struct FdTraits {
   using Handle = int;
   static constexpr int kInvalid = -1;
   static void close(int fd) noexcept { ::close(fd); }
 };
 using UniqueFd = UniqueHandle<FdTraits>;
+#endif
 
 // Holds what a Create or Copy call returned; never what a Get call lent.
 template <class Ref>

@@ -24,16 +24,22 @@ for target in "${targets[@]}"; do
     "linux-x64>linux-arm64")
       args+=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64
              -DCMAKE_C_COMPILER=aarch64-linux-gnu-gcc -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++) ;;
+    # Debian's mingw-w64 (npm run build:windows).
+    "linux-x64>win32-x64")
+      args+=(-DCMAKE_TOOLCHAIN_FILE=tools/windows/mingw-w64-x86_64.cmake) ;;
     *) echo "prebuild: cannot build $target on $host" >&2; exit 1 ;;
   esac
   build=build-prebuild-$target
   echo "prebuild: $target in $build"
   cmake -S . -B "$build" "${args[@]}" >/dev/null
-  cmake --build "$build" --target treewatch_addon --parallel "$(getconf _NPROCESSORS_ONLN)" >/dev/null
+  cmake --build "$build" --target treewatch_addon --parallel "${TREEWATCH_JOBS:-$(getconf _NPROCESSORS_ONLN)}" >/dev/null
   # The tags tell the loader what the binary fits: any Node.js through
   # Node-API, and on Linux glibc (not musl).
   name=treewatch.napi.node
-  case "$target" in linux-*) name=treewatch.napi.glibc.node ;; esac
+  case "$target" in
+    linux-*) name=treewatch.napi.glibc.node ;;
+    win32-*) name=treewatch.node ;;
+  esac
   mkdir -p "prebuilds/$target"
   cp "$build/binding/treewatch.node" "prebuilds/$target/$name"
   echo "prebuild: prebuilds/$target/$name ($(wc -c <"prebuilds/$target/$name") bytes)"

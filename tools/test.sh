@@ -21,7 +21,9 @@ quietly npx cmake-js build
 echo "build: add-on and C++ tests built (log: $log)"
 
 ctest_log=build/ctest.log
-if ctest --test-dir build --output-on-failure --parallel 4 >"$ctest_log" 2>&1; then
+# The configuration names the tests of a multi-configuration build (Visual
+# Studio's, on Windows); elsewhere it changes nothing.
+if ctest --test-dir build --build-config Release --output-on-failure --parallel 4 >"$ctest_log" 2>&1; then
   grep -E 'tests passed|Total Test time' "$ctest_log"
 else
   # Everything but the start lines and the lines of the tests that passed.

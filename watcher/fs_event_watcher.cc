@@ -1,9 +1,15 @@
 #include "watcher/fs_event_watcher.h"
 
+#if defined(_WIN32)
+#include <filesystem>
+#include <thread>
+#else
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#endif
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -47,6 +53,36 @@ std::string system_message(int error) {
   return std::system_category().message(error);
 }
 
+#if defined(_WIN32)
+// On Windows the stream's form of a path is already the canonical one: its
+// records begin with it.
+Result<std::string, int> canonical_path(CFStringRef stream_path) {
+  const CFIndex size =
+      CFStringGetMaximumSizeForEncoding(CFStringGetLength(stream_path),
+                                        kCFStringEncodingUTF8) +
+      1;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  if (!CFStringGetCString(stream_path, text.data(), size,
+                          kCFStringEncodingUTF8)) {
+    return unexpected(EILSEQ);
+  }
+  text.resize(text.find('\0'));
+  return text;
+}
+
+// The UTF-8 path names something; the narrow C calls would read it in the
+// system's code page instead.
+bool path_exists(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path wide(std::u8string(path.begin(), path.end()));
+  return std::filesystem::exists(std::filesystem::status(wide, error));
+}
+#else
+bool path_exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
 // realpath's result, or the errno of its failure.
 Result<std::string, int> canonical_path(const std::string& path) {
   struct FreeDeleter {
@@ -60,6 +96,7 @@ Result<std::string, int> canonical_path(const std::string& path) {
   if (!resolved) return unexpected(errno);
   return std::string(resolved.get());
 }
+#endif
 
 WatchError path_error(WatchErrorKind kind, std::string_view path) {
   WatchError error(std::move(kind));
@@ -72,8 +109,8 @@ bool has_nul(std::string_view path) {
 }
 
 // Letter case tells two watched paths apart where the file system does by
-// default: always on Linux, never on a macOS volume.
-#if defined(__APPLE__)
+// default: always on Linux, never on a macOS or Windows volume.
+#if defined(__APPLE__) || defined(_WIN32)
 constexpr bool kPathsIgnoreCase = true;
 #else
 constexpr bool kPathsIgnoreCase = false;
@@ -172,6 +209,7 @@ void run_worker(std::unique_ptr<WorkerStart> start) noexcept {
 
 }  // namespace treewatch
 
+#if !defined(_WIN32)
 extern "C" {
 static void* treewatch_worker_entry(void* arg) {
   treewatch::run_worker(std::unique_ptr<treewatch::WorkerStart>(
@@ -179,10 +217,28 @@ static void* treewatch_worker_entry(void* arg) {
   return nullptr;
 }
 }
+#endif
 
 namespace treewatch {
 
 namespace {
+
+#if defined(_WIN32)
+// The standard thread, detached; its stack is the system's default (1 MiB),
+// which the worker's run loop is far from needing.
+void spawn_worker(std::unique_ptr<WorkerStart> start) {
+  try {
+    std::thread([owned = std::move(start)]() mutable noexcept {
+      run_worker(std::move(owned));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The closure, and with it start, is gone: the stream was released and
+    // the context destroyed with it, neither having reached a worker.
+    throw std::runtime_error(std::string("failed to spawn thread: ") +
+                             e.what());
+  }
+}
+#else
 
 class ThreadAttributes {
  public:
@@ -227,6 +283,7 @@ void spawn_worker(std::unique_ptr<WorkerStart> start) {
   start->context.reset();
   ThreadAttributes::fail(rc);
 }
+#endif
 
 }  // namespace
 
@@ -278,8 +335,7 @@ WatchResult FsEventWatcher::add_watched_path(std::string_view path,
     return unexpected(path_error(WatchErrorKind::no_such_path(), path));
   }
   const std::string text(path);
-  struct stat info {};
-  if (::stat(text.c_str(), &info) != 0) {
+  if (!path_exists(text)) {
     return unexpected(path_error(WatchErrorKind::no_such_path(), path));
   }
   CFErrorRef raw_error = nullptr;
@@ -290,7 +346,11 @@ WatchResult FsEventWatcher::add_watched_path(std::string_view path,
   }
   // Resolved before anything is recorded, so that a failure leaves the two
   // path lists as they were.
+#if defined(_WIN32)
+  Result<std::string, int> canonical = canonical_path(string.get());
+#else
   Result<std::string, int> canonical = canonical_path(text);
+#endif
   if (!canonical.has_value()) {
     throw std::runtime_error(system_message(canonical.error()));
   }
@@ -409,7 +469,11 @@ void FsEventWatcher::stop() {
   const auto idle_deadline = std::chrono::steady_clock::now() + kIdleWait;
   while (CFRunLoopIsWaiting(loop) == 0 &&
          std::chrono::steady_clock::now() < idle_deadline) {
+#if defined(_WIN32)
+    std::this_thread::yield();
+#else
     sched_yield();
+#endif
   }
   do {
     CFRunLoopStop(loop);

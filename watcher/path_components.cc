@@ -71,7 +71,7 @@ bool root_admits(std::string_view root, bool recursive,
   // component (a direct child, whose parent is root). A lone "/" after an
   // empty root has no parent, so it is not a child of that root.
   if (!p.next(x)) return true;
-  if (x == "/") return false;
+  if (x.size() == 1 && is_path_separator(x[0])) return false;
   return !p.next(x);
 }
 

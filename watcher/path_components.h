@@ -6,11 +6,22 @@
 // A leading "/" is the root component; separators are not components, so
 // repeated and trailing separators make no difference; "." is dropped except
 // as the first component of a relative path; ".." stays and is never
-// resolved; components compare byte for byte.
+// resolved; components compare byte for byte. On Windows a backslash
+// separates as "/" does.
 #include <cstddef>
 #include <string_view>
 
 namespace treewatch {
+
+#if defined(_WIN32)
+inline constexpr std::string_view kPathSeparators = "\\/";
+#else
+inline constexpr std::string_view kPathSeparators = "/";
+#endif
+
+constexpr bool is_path_separator(char c) noexcept {
+  return kPathSeparators.find(c) != std::string_view::npos;
+}
 
 // Walks the components of one path, front to back. The path must outlive
 // the cursor; every component returned is a view into it.
@@ -22,7 +33,7 @@ class ComponentCursor {
   // The next component, or false when the path has no more.
   constexpr bool next(std::string_view& component) noexcept {
     const std::size_t size = path_.size();
-    if (pos_ == 0 && size > 0 && path_[0] == '/') {
+    if (pos_ == 0 && size > 0 && is_path_separator(path_[0])) {
       pos_ = skip_separators(1);
       component = path_.substr(0, 1);
       return true;
@@ -30,7 +41,7 @@ class ComponentCursor {
     const bool first = pos_ == 0;
     pos_ = skip_separators(pos_);
     while (pos_ < size) {
-      std::size_t end = path_.find('/', pos_);
+      std::size_t end = path_.find_first_of(kPathSeparators, pos_);
       if (end == std::string_view::npos) end = size;
       std::string_view part = path_.substr(pos_, end - pos_);
       pos_ = skip_separators(end);
@@ -47,7 +58,7 @@ class ComponentCursor {
  private:
   [[nodiscard]] constexpr std::size_t skip_separators(
       std::size_t from) const noexcept {
-    while (from < path_.size() && path_[from] == '/') ++from;
+    while (from < path_.size() && is_path_separator(path_[from])) ++from;
     return from;
   }
 

@@ -1,7 +1,5 @@
 #include "watcher/stream_callback.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <iterator>

@@ -1,7 +1,8 @@
 #pragma once
 
 // The subset of CoreFoundation and FSEvents that the watcher calls, declared
-// as the platform spells them. Implemented over inotify and epoll.
+// as the platform spells them. Implemented over inotify and epoll here, and
+// over ReadDirectoryChangesW in platform/windows/.
 #include <cstddef>
 #include <cstdint>
 

@@ -71,7 +71,9 @@ test('watch and unwatch refuse bad arguments with the exact code and message', (
       name: 'watch of a missing path names the path',
       call: () => watch(missing, noop),
       code: 'GenericFailure',
-      message: `No path was found. about ["${missing}"]`,
+      // The path is shown quoted and escaped, which matters for the
+      // backslashes of a Windows path.
+      message: `No path was found. about [${JSON.stringify(missing)}]`,
     },
     {
       name: 'watch of a path holding a NUL character',
@@ -109,7 +111,7 @@ test('watch and unwatch refuse bad arguments with the exact code and message', (
       name: 'watch of a missing path with a true U+FFFD and a pair',
       call: () => watch(`${dir}/\uFFFD\uD83D\uDE00`, noop),
       code: 'GenericFailure',
-      message: `No path was found. about ["${dir}/\uFFFD\uD83D\uDE00"]`,
+      message: `No path was found. about [${JSON.stringify(`${dir}/\uFFFD\uD83D\uDE00`)}]`,
     },
     {
       name: 'watch checks the callback before the lone surrogate',

@@ -29,7 +29,11 @@ function assertEventCall(call) {
   assert.strictEqual(typeof call.json, 'string');
 }
 
-test('a file created, written, renamed and removed arrives as the exact JSON texts, in order', async (t) => {
+// Windows reports one write as one or more modifications, so the exact list
+// of texts holds elsewhere only; the Windows tests check each change by itself.
+const windowsBursts = process.platform === 'win32' && 'a write may give several modifications on Windows';
+
+test('a file created, written, renamed and removed arrives as the exact JSON texts, in order', { skip: windowsBursts }, async (t) => {
   const dir = tempDir();
   const a = path.join(dir, 'a.txt');
   const b = path.join(dir, 'b.txt');
@@ -67,7 +71,11 @@ test('several changes in a row arrive as separate calls in the order they happen
   for (const call of seen.calls) assertEventCall(call);
 });
 
-test('a name that is not valid UTF-8 gives a one-argument InvalidArg error between normal events', async (t) => {
+// Windows names are UTF-16: no file there has a name that is not valid UTF-8.
+// Its counterpart, an unpaired surrogate, is a case of the C++ tests.
+const utf16Names = process.platform === 'win32' && 'Windows names are UTF-16';
+
+test('a name that is not valid UTF-8 gives a one-argument InvalidArg error between normal events', { skip: utf16Names }, async (t) => {
   const dir = tempDir();
   const before = path.join(dir, 'before');
   const after = path.join(dir, 'after');
@@ -152,8 +160,8 @@ test('a thrown value reaches uncaughtException and later events still arrive', a
     const handle = watch(dir, (error, json) => {
       if (error) { console.log('error ' + error.code); return; }
       const event = JSON.parse(json);
-      if (event.paths[0] === dir + '/first' && !threw) { threw = true; throw thrown; }
-      if (event.paths[0] === dir + '/second') {
+      if (event.paths[0] === require('node:path').join(dir, 'first') && !threw) { threw = true; throw thrown; }
+      if (event.paths[0] === require('node:path').join(dir, 'second')) {
         console.log('second arrived');
         unwatch(handle, dir);
       }

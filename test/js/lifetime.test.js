@@ -124,7 +124,7 @@ for (const c of afterUnwatchCases) {
       // those of the watch under test.
       const witness = watch(dir, (error, json) => {
         onWitness();
-        if (!error && JSON.parse(json).paths[0] === dir + '/last') {
+        if (!error && JSON.parse(json).paths[0] === require('node:path').join(dir, 'last')) {
           unwatch(witness, dir);
           // Anything still on its way would come in the turns after this.
           setImmediate(() => setImmediate(() => console.log('unwatched ' + unwatched + ', late calls ' + late)));
@@ -301,7 +301,7 @@ for (const c of workerCases) {
         const dir = base + '/main';
         fs.mkdirSync(dir);
         const handle = watch(dir, (error, json) => {
-          if (error || JSON.parse(json).paths[0] !== dir + '/after') return;
+          if (error || JSON.parse(json).paths[0] !== require('node:path').join(dir, 'after')) return;
           unwatch(handle, dir);
           console.log('main thread event');
         });

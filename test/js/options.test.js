@@ -145,7 +145,7 @@ test('a watch ended by its signal lets the process end by itself', async () => {
     const dir = process.env.TW_DIR;
     const controller = new AbortController();
     watch(dir, (error, json) => {
-      if (!error && JSON.parse(json).paths[0] === dir + '/f') { controller.abort(); console.log('aborted'); }
+      if (!error && JSON.parse(json).paths[0] === require('node:path').join(dir, 'f')) { controller.abort(); console.log('aborted'); }
     }, { signal: controller.signal });
     fs.writeFileSync(dir + '/f', '');
   `;

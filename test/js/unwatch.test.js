@@ -115,8 +115,18 @@ const cases = [
   },
 ];
 
+// Windows file systems ignore letter case too; and there a link made
+// without a type is a file link, which does not lead to a directory (a
+// directory link needs a privilege).
+function skipReason(name) {
+  const caseInsensitive = process.platform === 'darwin' || process.platform === 'win32';
+  if (caseInsensitive && name.includes('letter case')) return 'case-insensitive file system';
+  if (process.platform === 'win32' && name.includes('symlinked')) return 'a link to a directory needs its type and a privilege on Windows';
+  return false;
+}
+
 for (const c of cases) {
-  test(`unwatch of ${c.name}`, { skip: process.platform === 'darwin' && c.name.includes('letter case') && 'case-insensitive file system' }, async () => {
+  test(`unwatch of ${c.name}`, { skip: skipReason(c.name) }, async () => {
     const base = tempDir();
     const r = await runChild(prelude + c.body, { env: { TW_DIR: base } });
     assertCleanEnd(r, c.want);

@@ -1,0 +1,90 @@
+#pragma once
+
+// One directory handle and the overlapped ReadDirectoryChangesW call that
+// is kept pending on it, its completions delivered through the run loop.
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/windows/run_loop.h"
+#include "platform/windows/win_handle.h"
+
+namespace treewatch {
+
+// One change record of a completed read, its name relative to the watched
+// directory. attributes is the entry's FILE_ATTRIBUTE_* word when the system
+// gave it (ReadDirectoryChangesExW's extended records), else 0.
+struct ChangeRecord {
+  DWORD action;
+  std::wstring_view name;
+  DWORD attributes;
+};
+
+class DirWatch final : public IoSource {
+ public:
+  // Loop thread. error is 0, or the Win32 error that ended the read; the
+  // records are those of the read and stay valid during the call only. The
+  // read is already pending again when the call comes, unless it failed.
+  using Handler = std::function<void(DWORD error, std::size_t bytes,
+                                     const std::vector<ChangeRecord>& records)>;
+
+  explicit DirWatch(Handler handler) : handler_(std::move(handler)) {}
+  DirWatch(const DirWatch&) = delete;
+  DirWatch& operator=(const DirWatch&) = delete;
+  DirWatch(DirWatch&&) = delete;
+  DirWatch& operator=(DirWatch&&) = delete;
+  ~DirWatch() override { close(); }
+
+  // All members: the thread of the run loop (or the thread that starts the
+  // stream, before that loop runs).
+
+  // Opens the directory at path (long form) so that others can still
+  // change, rename and delete it, and starts the first read. Returns 0 or
+  // the Win32 error.
+  DWORD open(CFRunLoopRef loop, const std::wstring& path, bool subtree,
+             DWORD filter) noexcept;
+  // Cancels the read and closes the handle; the read's memory goes to the
+  // run loop until the system is done with it. A watch can be opened again
+  // afterwards.
+  void close() noexcept;
+  bool is_open() const noexcept { return static_cast<bool>(dir_); }
+  // Whether the reads give extended records, which carry each entry's
+  // attributes.
+  bool extended() const noexcept { return extended_; }
+
+  void completed(DWORD error, DWORD bytes) noexcept override;
+
+ private:
+  DWORD start_read() noexcept;
+
+  Handler handler_;
+  CFRunLoopRef loop_ = nullptr;
+  UniqueWinHandle dir_;
+  IoKey key_ = 0;
+  bool subtree_ = false;
+  DWORD filter_ = 0;
+  bool extended_ = false;
+  bool pending_ = false;
+  // What the system writes while a read is pending, in a block of its own
+  // that can outlive the watch.
+  struct Read {
+    OVERLAPPED overlapped{};
+    // DWORD-aligned, as the records must be; 64 KiB, the most a network
+    // share accepts.
+    std::vector<DWORD> buffer;
+  };
+  std::shared_ptr<Read> read_;
+  std::vector<DWORD> scratch_;
+  std::vector<ChangeRecord> records_;
+};
+
+// Splits a completed read's buffer into records; exposed for tests.
+void parse_changes(const void* buffer, std::size_t bytes, bool extended,
+                   std::vector<ChangeRecord>& out);
+
+}  // namespace treewatch

@@ -1,0 +1,68 @@
+#pragma once
+
+// The run loop's side of the contract with what it runs, on Windows: the
+// loop waits on one I/O completion port, and calls a source on its own
+// thread when an overlapped read of the source's handle completes, or when
+// the source asked to be called.
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/linux/core_services.h"
+
+namespace treewatch {
+
+class RunLoopSource {
+ public:
+  RunLoopSource() = default;
+  RunLoopSource(const RunLoopSource&) = delete;
+  RunLoopSource& operator=(const RunLoopSource&) = delete;
+  RunLoopSource(RunLoopSource&&) = delete;
+  RunLoopSource& operator=(RunLoopSource&&) = delete;
+  virtual ~RunLoopSource() = default;
+
+  // Loop thread, inside CFRunLoopRun. Must not throw and must not block.
+  virtual void perform() noexcept = 0;
+};
+
+class IoSource {
+ public:
+  IoSource() = default;
+  IoSource(const IoSource&) = delete;
+  IoSource& operator=(const IoSource&) = delete;
+  IoSource(IoSource&&) = delete;
+  IoSource& operator=(IoSource&&) = delete;
+  virtual ~IoSource() = default;
+
+  // Loop thread, inside CFRunLoopRun: an overlapped operation on the
+  // source's handle ended with error (0 on success) after bytes bytes.
+  virtual void completed(DWORD error, DWORD bytes) noexcept = 0;
+};
+
+// The key under which a handle's completions reach the loop; never reused
+// within a loop, so that a completion that arrives after its source has
+// gone finds no one.
+using IoKey = std::uintptr_t;
+
+// Loop thread, or any thread while the loop does not run. Ties handle, which
+// must have been opened for overlapped I/O, to the loop for good; returns its
+// key, or 0 (GetLastError says why).
+IoKey run_loop_add_handle(CFRunLoopRef loop, HANDLE handle,
+                          IoSource* source) noexcept;
+
+// Loop thread. Completions for key that arrive from now on are dropped.
+// A read still pending on the handle may be written by the system until its
+// completion has been queued, so keep (its OVERLAPPED and buffer) is held
+// until the loop takes that completion; null when no read is pending.
+void run_loop_remove_handle(CFRunLoopRef loop, IoKey key,
+                            std::shared_ptr<void> keep = nullptr) noexcept;
+
+// Any thread. The loop calls source->perform() once, soon, on its thread;
+// several requests before that call make one call.
+void run_loop_signal(CFRunLoopRef loop, RunLoopSource* source) noexcept;
+
+// Loop thread. A signal not yet served is forgotten.
+void run_loop_remove(CFRunLoopRef loop, RunLoopSource* source) noexcept;
+
+}  // namespace treewatch

@@ -1,0 +1,462 @@
+// The Windows stream over real temporary trees: what each change gives, by
+// path and flags, the root's own removal and re-creation, file roots, and
+// the conversions at the system's boundary.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fsevents.h"
+#include "platform/windows/dir_watch.h"
+#include "platform/windows/stream_internal.h"
+#include "platform/windows/win_text.h"
+
+namespace treewatch {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr FSEventStreamEventFlags kCreated = kFSEventStreamEventFlagItemCreated;
+constexpr FSEventStreamEventFlags kRemoved = kFSEventStreamEventFlagItemRemoved;
+constexpr FSEventStreamEventFlags kRenamed = kFSEventStreamEventFlagItemRenamed;
+constexpr FSEventStreamEventFlags kModified =
+    kFSEventStreamEventFlagItemModified;
+constexpr FSEventStreamEventFlags kFile = kFSEventStreamEventFlagItemIsFile;
+constexpr FSEventStreamEventFlags kDir = kFSEventStreamEventFlagItemIsDir;
+
+struct Record {
+  std::string path;
+  FSEventStreamEventFlags flags;
+};
+
+std::string utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// A real directory under the user's temporary directory, by the path the
+// stream gives it, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    const fs::path base = fs::temp_directory_path();
+    for (int i = 0;; ++i) {
+      path_ = base / ("tw-win-" + std::to_string(GetCurrentProcessId()) + "-" +
+                      std::to_string(i));
+      if (fs::create_directory(path_)) break;
+    }
+    CFErrorRef error = nullptr;
+    CFStringRef real = to_stream_path(utf8(path_), &error);
+    if (real == nullptr) std::abort();
+    char text[1024];
+    CFStringGetCString(real, text, sizeof text, kCFStringEncodingUTF8);
+    CFRelease(real);
+    text_ = text;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& text() const { return text_; }
+  fs::path operator/(const std::string& rel) const { return path_ / rel; }
+  std::string at(const std::string& rel) const { return text_ + "\\" + rel; }
+
+ private:
+  fs::path path_;
+  std::string text_;
+};
+
+// Wine's directory reads sit on inotify, and do not tell a watched
+// directory's own removal to the handle on its parent; that is checked on
+// Windows itself.
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr &&
+         GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class Collector {
+ public:
+  void add(Record r) {
+    {
+      const std::lock_guard lock(mutex_);
+      records_.push_back(std::move(r));
+    }
+    changed_.notify_all();
+  }
+  // Waits for the records of want, in that order, until a deadline.
+  bool wait_for_sequence(
+      const std::vector<std::pair<std::string, FSEventStreamEventFlags>>&
+          want) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      std::size_t from = 0;
+      for (const auto& [path, flags] : want) {
+        while (from < records_.size() &&
+               !(records_[from].path == path &&
+                 (records_[from].flags & flags) == flags)) {
+          ++from;
+        }
+        if (from == records_.size()) return false;
+        ++from;
+      }
+      return true;
+    });
+  }
+  bool wait_for(const std::string& path, FSEventStreamEventFlags flags) {
+    return wait_for_sequence({{path, flags}});
+  }
+  std::string dump() const {
+    const std::lock_guard lock(mutex_);
+    std::ostringstream out;
+    out << "records seen:\n";
+    for (const Record& r : records_) {
+      out << "  " << r.path << " 0x" << std::hex << r.flags << std::dec << "\n";
+    }
+    return out.str();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Record> records_;
+};
+
+// One stream on its own thread, as the watcher runs it.
+class StreamThread {
+ public:
+  explicit StreamThread(std::vector<std::string> paths) {
+    thread_ = std::thread([this, p = std::move(paths)] { body(p); });
+    std::unique_lock lock(mutex_);
+    started_.wait(lock, [&] { return ready_; });
+  }
+  StreamThread(const StreamThread&) = delete;
+  StreamThread& operator=(const StreamThread&) = delete;
+  ~StreamThread() {
+    if (start_ok_) {
+      while (!CFRunLoopIsWaiting(loop_)) std::this_thread::yield();
+      CFRunLoopStop(loop_);
+    }
+    thread_.join();
+  }
+  bool start_ok() const { return start_ok_; }
+  const std::string& failure() const { return failure_; }
+  std::size_t handles() const { return handles_; }
+  Collector& seen() { return seen_; }
+
+ private:
+  static void callback(ConstFSEventStreamRef, void* info, std::size_t count,
+                       void* paths, const FSEventStreamEventFlags flags[],
+                       const FSEventStreamEventId[]) {
+    auto* self = static_cast<StreamThread*>(info);
+    auto* names = static_cast<char**>(paths);
+    for (std::size_t i = 0; i < count; ++i) {
+      self->seen_.add(Record{names[i], flags[i]});
+    }
+  }
+
+  void body(const std::vector<std::string>& paths) {
+    CFMutableArrayRef list =
+        CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    for (const std::string& p : paths) {
+      CFStringRef s =
+          CFStringCreateWithCString(nullptr, p.c_str(), kCFStringEncodingUTF8);
+      CFArrayAppendValue(list, s);
+      CFRelease(s);
+    }
+    FSEventStreamContext context{0, this, nullptr, nullptr, nullptr};
+    FSEventStreamRef stream = FSEventStreamCreate(
+        nullptr, &callback, &context, list, kFSEventStreamEventIdSinceNow, 0,
+        kFSEventStreamCreateFlagFileEvents);
+    CFRelease(list);
+    loop_ = CFRunLoopGetCurrent();
+    FSEventStreamScheduleWithRunLoop(stream, loop_, kCFRunLoopDefaultMode);
+    start_ok_ = FSEventStreamStart(stream) != 0;
+    if (!start_ok_) failure_ = stream_start_failure();
+    handles_ = stream_handle_count(stream);
+    {
+      const std::lock_guard lock(mutex_);
+      ready_ = true;
+    }
+    started_.notify_all();
+    if (start_ok_) CFRunLoopRun();
+    FSEventStreamStop(stream);
+    FSEventStreamInvalidate(stream);
+    FSEventStreamRelease(stream);
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable started_;
+  bool ready_ = false;
+  bool start_ok_ = false;
+  std::string failure_;
+  std::size_t handles_ = 0;
+  CFRunLoopRef loop_ = nullptr;
+  Collector seen_;
+};
+
+TEST(WindowsStream, ReportsCreateModifyRenameAndRemoveWithTheirTypes) {
+  TempDir dir;
+  StreamThread stream({dir.text()});
+  ASSERT_TRUE(stream.start_ok()) << stream.failure();
+  // One handle on the directory, one on its parent.
+  EXPECT_EQ(stream.handles(), 2u);
+  write_file(dir / "a.txt", "x");
+  fs::rename(dir / "a.txt", dir / "b.txt");
+  fs::create_directory(dir / "d");
+  write_file(dir / "d" / "f", "y");
+  fs::remove(dir / "b.txt");
+  EXPECT_TRUE(stream.seen().wait_for_sequence({
+      {dir.at("a.txt"), kCreated | kFile},
+      {dir.at("a.txt"), kRenamed | kFile},
+      {dir.at("b.txt"), kRenamed | kFile},
+      {dir.at("d"), kCreated | kDir},
+      {dir.at("d\\f"), kCreated | kFile},
+      {dir.at("b.txt"), kRemoved | kFile},
+  })) << stream.seen().dump();
+}
+
+TEST(WindowsStream, ARemovedDirectoryIsReportedAsOne) {
+  TempDir dir;
+  fs::create_directories(dir / "old" / "inner");
+  StreamThread stream({dir.text()});
+  ASSERT_TRUE(stream.start_ok()) << stream.failure();
+  fs::remove(dir / "old" / "inner");
+  fs::remove(dir / "old");
+  EXPECT_TRUE(stream.seen().wait_for_sequence({
+      {dir.at("old\\inner"), kRemoved | kDir},
+      {dir.at("old"), kRemoved | kDir},
+  })) << stream.seen().dump();
+}
+
+TEST(WindowsStream, AWriteIsAModification) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  StreamThread stream({dir.text()});
+  ASSERT_TRUE(stream.start_ok()) << stream.failure();
+  write_file(dir / "f", "longer text");
+  EXPECT_TRUE(stream.seen().wait_for(dir.at("f"), kModified | kFile))
+      << stream.seen().dump();
+}
+
+TEST(WindowsStream, TheRootRemovedAndMadeAgainIsWatchedAgain) {
+  if (under_wine()) GTEST_SKIP() << "Wine does not report the root's removal";
+  TempDir dir;
+  fs::create_directory(dir / "root");
+  const std::string root = dir.at("root");
+  StreamThread stream({root});
+  ASSERT_TRUE(stream.start_ok()) << stream.failure();
+  fs::remove(dir / "root");
+  ASSERT_TRUE(stream.seen().wait_for(root, kRemoved | kDir))
+      << stream.seen().dump();
+  fs::create_directory(dir / "root");
+  ASSERT_TRUE(stream.seen().wait_for(root, kCreated | kDir))
+      << stream.seen().dump();
+  write_file(dir / "root" / "new", "x");
+  EXPECT_TRUE(stream.seen().wait_for(root + "\\new", kCreated | kFile))
+      << stream.seen().dump();
+}
+
+TEST(WindowsStream, AFileRootReportsItsOwnRemovalOnly) {
+  TempDir dir;
+  write_file(dir / "watched", "x");
+  const std::string file = dir.at("watched");
+  StreamThread stream({file});
+  ASSERT_TRUE(stream.start_ok()) << stream.failure();
+  write_file(dir / "other", "x");
+  fs::remove(dir / "other");
+  fs::remove(dir / "watched");
+  EXPECT_TRUE(stream.seen().wait_for(file, kRemoved | kFile))
+      << stream.seen().dump();
+  EXPECT_EQ(stream.seen().dump().find("other"), std::string::npos)
+      << stream.seen().dump();
+}
+
+TEST(WindowsStream, AFileRootReportsItsWrites) {
+  // Wine's handle on a directory that is not watched recursively reports
+  // names only, not writes.
+  if (under_wine()) GTEST_SKIP() << "Wine reports no writes to this handle";
+  TempDir dir;
+  write_file(dir / "watched", "x");
+  const std::string file = dir.at("watched");
+  StreamThread stream({file});
+  ASSERT_TRUE(stream.start_ok()) << stream.failure();
+  write_file(dir / "watched", "more text");
+  EXPECT_TRUE(stream.seen().wait_for(file, kModified | kFile))
+      << stream.seen().dump();
+}
+
+TEST(WindowsStream, ARootInsideAnotherIsWatchedOnce) {
+  TempDir dir;
+  fs::create_directory(dir / "inner");
+  StreamThread stream({dir.text(), dir.at("inner"), dir.at("INNER")});
+  ASSERT_TRUE(stream.start_ok()) << stream.failure();
+  EXPECT_EQ(stream.handles(), 2u);
+}
+
+std::string stream_path(const std::string& given) {
+  CFErrorRef error = nullptr;
+  CFStringRef path = to_stream_path(given, &error);
+  if (error != nullptr) CFRelease(error);
+  if (path == nullptr) return "(failed)";
+  char text[1024];
+  const bool ok =
+      CFStringGetCString(path, text, sizeof text, kCFStringEncodingUTF8) != 0;
+  CFRelease(path);
+  return ok ? text : "(too long)";
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// The stream's form of a path: spellings of one existing directory all give
+// the form the system reports, a missing tail is kept as written.
+TEST(ToStreamPath, GivesTheSystemsFormOfTheExistingPart) {
+  TempDir dir;
+  fs::create_directory(dir / "Sub");
+  std::string slashed = dir.text();
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  struct Case {
+    std::string given;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dir.text(), dir.text()},
+      {dir.text() + "\\", dir.text()},
+      {slashed + "/Sub/", dir.at("Sub")},
+      {dir.text() + "\\.\\Sub\\..\\Sub", dir.at("Sub")},
+      {upper(dir.text()) + "\\SUB", dir.at("Sub")},
+      {dir.text() + "\\missing\\tail", dir.at("missing\\tail")},
+      {"\\\\?\\" + dir.text() + "\\Sub", dir.at("Sub")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stream_path(c.given), c.want) << c.given;
+  }
+  EXPECT_EQ(stream_path(""), "(failed)");
+}
+
+// The conversions at the boundary, case by case.
+struct PathCase {
+  const char* name;
+  const wchar_t* in;
+  const wchar_t* long_path;
+};
+
+class LongForm : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(LongForm, AddsThePrefixAndTakesItOff) {
+  const PathCase& c = GetParam();
+  EXPECT_EQ(long_form(c.in), c.long_path);
+  EXPECT_EQ(short_form(c.long_path), c.in);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LongForm,
+    ::testing::Values(PathCase{"drive", L"C:\\w\\a.txt",
+                               L"\\\\?\\C:\\w\\a.txt"},
+                      PathCase{"drive_root", L"C:\\", L"\\\\?\\C:\\"},
+                      PathCase{"unc", L"\\\\server\\share\\a",
+                               L"\\\\?\\UNC\\server\\share\\a"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(WindowsText, AnUnpairedSurrogateGivesTextNoDecoderAccepts) {
+  const std::wstring name = {L'a', static_cast<wchar_t>(0xD800), L'b'};
+  const std::string text = to_utf8(name);
+  EXPECT_EQ(text,
+            "a\xED\xA0\x80"
+            "b");
+  EXPECT_EQ(
+      CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8),
+      nullptr);
+  const std::wstring pair = {static_cast<wchar_t>(0xD83D),
+                             static_cast<wchar_t>(0xDE00)};
+  EXPECT_EQ(to_utf8(pair), "\xF0\x9F\x98\x80");
+}
+
+TEST(WindowsText, UnicodeNamesRoundTrip) {
+  std::wstring wide;
+  ASSERT_TRUE(to_wide("caf\xC3\xA9-\xE6\x97\xA5", wide));
+  EXPECT_EQ(wide, L"caf\u00E9-\u65E5");
+  EXPECT_EQ(to_utf8(wide), "caf\xC3\xA9-\xE6\x97\xA5");
+  EXPECT_FALSE(to_wide("\xFF", wide));
+}
+
+// The records of a read as the system lays them out: two basic records, the
+// second one last in the buffer.
+TEST(ParseChanges, WalksTheBufferByItsOffsets) {
+  alignas(DWORD) unsigned char buffer[64] = {};
+  auto put = [&](std::size_t at, DWORD value) {
+    std::memcpy(buffer + at, &value, sizeof value);
+  };
+  put(0, 20);  // next record at 20
+  put(4, FILE_ACTION_ADDED);
+  put(8, 4);  // two UTF-16 units
+  buffer[12] = 'a';
+  buffer[14] = 'b';
+  put(20, 0);  // last record
+  put(24, FILE_ACTION_REMOVED);
+  put(28, 2);
+  buffer[32] = 'c';
+  std::vector<ChangeRecord> records;
+  parse_changes(buffer, 34, false, records);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].action, static_cast<DWORD>(FILE_ACTION_ADDED));
+  EXPECT_EQ(records[0].name, L"ab");
+  EXPECT_EQ(records[1].action, static_cast<DWORD>(FILE_ACTION_REMOVED));
+  EXPECT_EQ(records[1].name, L"c");
+  // A buffer cut short inside the second record gives only the first.
+  parse_changes(buffer, 30, false, records);
+  EXPECT_EQ(records.size(), 1u);
+}
+
+// An extended record, as ReadDirectoryChangesExW writes it: times, sizes
+// and the entry's attributes between the action and the name.
+TEST(ParseChanges, ReadsTheAttributesOfExtendedRecords) {
+  alignas(8) unsigned char buffer[96] = {};
+  auto put = [&](std::size_t at, DWORD value) {
+    std::memcpy(buffer + at, &value, sizeof value);
+  };
+  put(0, 0);
+  put(4, FILE_ACTION_REMOVED);
+  put(56, FILE_ATTRIBUTE_DIRECTORY);
+  put(80, 2);
+  buffer[84] = 'd';
+  std::vector<ChangeRecord> records;
+  parse_changes(buffer, 86, true, records);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, L"d");
+  EXPECT_EQ(records[0].attributes,
+            static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  // The same bytes read as basic records give a name length of 0 at offset
+  // 8 and no attributes.
+  parse_changes(buffer, 86, false, records);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].attributes, 0u);
+}
+
+}  // namespace
+}  // namespace treewatch
