@@ -31,10 +31,11 @@ std::string stream_start_failure();
 // out. The Linux stream applies the whole matcher: what is ignored is
 // neither watched, walked nor reported. The system's stream on macOS can
 // only be told up to 8 existing directories, so there the callback must
-// filter too.
+// filter too. On Windows one handle watches each whole tree, so leaving a
+// directory out saves nothing: the callback filters alone.
 void stream_set_ignore(FSEventStreamRef stream,
                        std::shared_ptr<const IgnoreMatcher> matcher);
-#if defined(__APPLE__)
+#if defined(__APPLE__) || defined(_WIN32)
 inline constexpr bool kStreamAppliesIgnore = false;
 #else
 inline constexpr bool kStreamAppliesIgnore = true;

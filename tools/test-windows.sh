@@ -69,10 +69,13 @@ fi
 pkg=$out/package
 rm -rf "$pkg"
 mkdir -p "$pkg/build/Release" "$pkg/node_modules" "$pkg/test"
-cp package.json index.js index.d.ts addon.js README.md "$pkg/"
+cp package.json index.js index.d.ts addon.js ignore.js README.md "$pkg/"
 cp -r bin "$pkg/"
 cp -r test/js "$pkg/test/"
-cp -r node_modules/node-gyp-build "$pkg/node_modules/"
+# The package's dependencies, and minimatch's own.
+for dep in node-gyp-build minimatch brace-expansion balanced-match; do
+  cp -r "node_modules/$dep" "$pkg/node_modules/"
+done
 cp "$out/build/binding/treewatch.node" "$out/build/binding/treewatch_test_support.node" "$pkg/build/Release/"
 
 # What the JavaScript suite checks that holds on Windows; the files left out

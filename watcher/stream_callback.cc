@@ -1,10 +1,12 @@
 #include "watcher/stream_callback.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "watcher/path_components.h"
@@ -156,16 +158,24 @@ bool admitted(const RecursionMap& recursion_map,
 bool ignored_here(const StreamContext& context, std::string_view path,
                   FSEventStreamEventFlags flags) {
   if (!context.ignore || context.ignore->empty()) return false;
+#if defined(_WIN32)
+  constexpr char kSeparator = '\\';
+#else
+  constexpr char kSeparator = '/';
+#endif
   for (const auto& [key, recursive] : context.recursion_map) {
     std::string_view root = key.path();
-    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    while (root.size() > 1 && root.back() == kSeparator) root.remove_suffix(1);
     const std::size_t skip = root == "/" ? 1 : root.size() + 1;
     if (path.size() <= skip || !path.starts_with(root) ||
-        path[skip - 1] != '/') {
+        path[skip - 1] != kSeparator) {
       continue;
     }
+    // Globs are written with '/' on every system.
+    std::string relative(path.substr(skip));
+    std::replace(relative.begin(), relative.end(), kSeparator, '/');
     return context.ignore->ignored(
-        path.substr(skip), (flags & kFSEventStreamEventFlagItemIsDir) != 0);
+        relative, (flags & kFSEventStreamEventFlagItemIsDir) != 0);
   }
   return false;
 }

@@ -179,6 +179,11 @@ namespace treewatch {
 
 std::string stream_start_failure() { return last_start_failure; }
 
+// The callback filters: one handle watches each whole tree here, so a
+// directory left out would save nothing.
+void stream_set_ignore(FSEventStreamRef /*stream*/,
+                       std::shared_ptr<const IgnoreMatcher> /*matcher*/) {}
+
 std::size_t stream_handle_count(ConstFSEventStreamRef stream) noexcept {
   return stream != nullptr && stream->reader ? stream->reader->handle_count()
                                              : 0;

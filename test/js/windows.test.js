@@ -97,3 +97,20 @@ test('nothing is reported after unwatch returns', async () => {
   unwatch(other, dir);
   assert.strictEqual(seen.calls.length, count, seen.describe());
 });
+
+// Globs are written with '/' on every system, and match the paths of
+// events whatever the system's separator.
+test('an ignore glob leaves out a directory and all in it', async (t) => {
+  const dir = tempDir();
+  fs.mkdirSync(path.join(dir, 'node_modules', 'lib'), { recursive: true });
+  const seen = collect();
+  const handle = watch(dir, seen.callback, { ignore: '**/node_modules' });
+  t.after(() => unwatch(handle, dir));
+  fs.writeFileSync(path.join(dir, 'node_modules', 'lib', 'index.js'), 'x');
+  fs.mkdirSync(path.join(dir, 'node_modules', 'new'));
+  fs.writeFileSync(path.join(dir, 'app.js'), 'x');
+  await seen.waitFor((e) => e !== null && e.paths[0] === path.join(dir, 'app.js'));
+  const inside = seen.calls.filter((c) => c.event !== null &&
+    c.event.paths.some((p) => p.startsWith(path.join(dir, 'node_modules'))));
+  assert.deepStrictEqual(inside, [], seen.describe());
+});
