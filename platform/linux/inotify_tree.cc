@@ -1,7 +1,5 @@
 #include "platform/linux/inotify_tree.h"
 
-#include <algorithm>
-
 namespace treewatch {
 
 void append_component(std::string& path, std::string_view name) {
@@ -14,11 +12,32 @@ WatchNode* WatchTree::find(int wd) noexcept {
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// Links node as the last child of parent.
+void link_child(WatchNode* parent, WatchNode* node) noexcept {
+  if (parent->last_child == nullptr) {
+    node->next_sibling = node;
+  } else {
+    node->next_sibling = parent->last_child->next_sibling;
+    parent->last_child->next_sibling = node;
+  }
+  parent->last_child = node;
+  node->parent = parent;
+}
+
+}  // namespace
+
 WatchNode* WatchTree::child(const WatchNode* parent,
                             std::string_view name) noexcept {
-  for (WatchNode* c : parent->children) {
+  // From the first child on: of two with one name (one whose removal is
+  // still in the queue, and the one made since), the older comes first.
+  if (parent->last_child == nullptr) return nullptr;
+  WatchNode* c = parent->last_child;
+  do {
+    c = c->next_sibling;
     if (c->name == name) return c;
-  }
+  } while (c != parent->last_child);
   return nullptr;
 }
 
@@ -34,21 +53,30 @@ WatchNode* WatchTree::add_child(WatchNode* parent, int wd, std::string name) {
   WatchNode& node = nodes_[wd];
   node.wd = wd;
   node.name = std::move(name);
-  node.parent = parent;
-  parent->children.push_back(&node);
+  link_child(parent, &node);
   return &node;
 }
 
 void WatchTree::detach(WatchNode* node) noexcept {
-  if (node->parent != nullptr) std::erase(node->parent->children, node);
+  WatchNode* parent = node->parent;
+  if (parent != nullptr) {
+    WatchNode* before = node;
+    while (before->next_sibling != node) before = before->next_sibling;
+    if (before == node) {
+      parent->last_child = nullptr;
+    } else {
+      before->next_sibling = node->next_sibling;
+      if (parent->last_child == node) parent->last_child = before;
+    }
+  }
+  node->next_sibling = nullptr;
   node->parent = nullptr;
 }
 
 void WatchTree::attach(WatchNode* node, WatchNode* parent, std::string name) {
   detach(node);
   node->name = std::move(name);
-  node->parent = parent;
-  parent->children.push_back(node);
+  link_child(parent, node);
 }
 
 std::vector<int> WatchTree::remove(WatchNode* node) {
@@ -58,7 +86,13 @@ std::vector<int> WatchTree::remove(WatchNode* node) {
   while (!pending.empty()) {
     WatchNode* n = pending.back();
     pending.pop_back();
-    pending.insert(pending.end(), n->children.begin(), n->children.end());
+    if (WatchNode* last = n->last_child) {
+      WatchNode* c = last;
+      do {
+        c = c->next_sibling;
+        pending.push_back(c);
+      } while (c != last);
+    }
     wds.push_back(n->wd);
   }
   for (int wd : wds) nodes_.erase(wd);

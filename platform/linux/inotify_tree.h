@@ -22,7 +22,11 @@ struct WatchNode {
   WatchNode* parent = nullptr;
   // A root's name is the whole stream path; any other name is one component.
   std::string name;
-  std::vector<WatchNode*> children;
+  // The children form a ring, in the order they were linked, through their
+  // next_sibling; the parent knows the last one. No array per directory:
+  // most directories have few children, and memory per directory counts.
+  WatchNode* last_child = nullptr;
+  WatchNode* next_sibling = nullptr;
   // The resynchronisation pass that last saw this directory.
   std::uint32_t seen = 0;
 };
