@@ -224,11 +224,18 @@ int run_loop_add_fd(CFRunLoopRef loop, int fd, RunLoopSource* source,
   if (loop == nullptr || source == nullptr) return EINVAL;
   if (!loop->epoll) return ENOSYS;
   epoll_event event{};
-  event.events = condition == FdCondition::Readable ? EPOLLIN : EPOLLPRI;
+  event.events = condition == FdCondition::Priority ? EPOLLPRI : EPOLLIN;
+  if (condition == FdCondition::SharedReadable) event.events |= EPOLLEXCLUSIVE;
   event.data.ptr = source;
-  if (epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-    return errno;
+  int added = epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, fd, &event);
+  if (added != 0 && errno == EINVAL &&
+      condition == FdCondition::SharedReadable) {
+    // A kernel older than 4.5 wakes every loop instead; each finds the
+    // queue read already, and nothing is lost.
+    event.events = EPOLLIN;
+    added = epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, fd, &event);
   }
+  if (added != 0) return errno;
   try {
     loop->sources.emplace(source, fd);
   } catch (...) {

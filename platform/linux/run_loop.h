@@ -24,6 +24,9 @@ class RunLoopSource {
 enum class FdCondition : unsigned char {
   Readable,  // data to read
   Priority,  // an exceptional condition, such as a changed mount table
+  // Data to read on a descriptor that many loops wait on, any one of which
+  // reads for all: the kernel wakes one loop that sleeps, not every one.
+  SharedReadable,
 };
 
 // Loop thread, or any thread while the loop does not run. The loop calls
