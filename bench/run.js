@@ -13,11 +13,16 @@ const os = require('node:os');
 const path = require('node:path');
 const { make_tree } = require('./tree');
 
-const IMPLEMENTATIONS = ['treewatch', 'inotify', 'parcel', 'chokidar', 'fswatch', 'none'];
+const IMPLEMENTATIONS = ['treewatch', 'floor', 'inotify', 'parcel', 'chokidar', 'fswatch', 'none'];
 const CASE_NAMES = ['latency', 'burst', 'startup', 'idle', 'churn'];
 // The floor without a watcher only means something while idle; a separate
-// process per cycle is no churn of watches.
-const SKIP = { none: new Set(['latency', 'burst', 'startup', 'churn']), inotify: new Set(['churn']) };
+// process per cycle is no churn of watches; a watch per directory made once
+// at the start is a floor for latency alone, as it follows no new directory.
+const SKIP = {
+  none: new Set(['latency', 'burst', 'startup', 'churn']),
+  inotify: new Set(['churn']),
+  floor: new Set(['burst', 'startup', 'idle', 'churn']),
+};
 const LABELS = Object.fromEntries(IMPLEMENTATIONS.map((name) => [name, require(`./impl/${name}`).label]));
 
 const USAGE = `Usage: node bench/run.js [--scale N] [--reps N] [--only name,...]
@@ -272,6 +277,11 @@ function target_lines(summaries) {
   const lt = get('latency', 'treewatch');
   const lc = get('latency', 'inotify');
   const lp = get('latency', 'parcel');
+  const lf = get('latency', 'floor');
+  if (lt && lf) {
+    const r = ratio(lt.p50_ms, lf.p50_ms);
+    add('latency p50: treewatch / fs.watch per directory (floor) <= 1.2', fixed(r), r !== null && r <= 1.2);
+  }
   if (lt && lc) {
     const r = ratio(lt.p50_ms, lc.p50_ms);
     add('latency p50: treewatch / C reader <= 1.5', fixed(r), r !== null && r <= 1.5);
