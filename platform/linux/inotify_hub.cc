@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <unordered_map>
@@ -56,19 +57,25 @@ class InotifyHub {
   // All below: under mutex.
   std::mutex mutex;
   UniqueFd fd;
+  // Instances being closed. Closing one waits for the kernel for
+  // milliseconds, so it is done without the lock; a new instance refused
+  // meanwhile for the limit is tried again once they are closed.
+  int closing = 0;
+  std::condition_variable closed;
   std::uint64_t generation = 0;
   std::vector<InotifyShare*> shares;
   std::unordered_map<int, std::vector<Holder>> watches;
 
   // Reads what the kernel holds and hands every event to the shares that
   // want it. The reader's own events wake nobody: it reads them next.
-  void pump(const InotifyShare* reader) {
+  // Returns whether the kernel's queue was read to its end.
+  bool pump(const InotifyShare* reader) {
     if (buffer_.empty()) buffer_.resize(kReadBytes / sizeof(std::uint64_t));
     char* const bytes = reinterpret_cast<char*>(buffer_.data());
     for (int reads = 0; reads < kMaxReadsPerPump; ++reads) {
       const ssize_t n = ::read(fd.get(), bytes, kReadBytes);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) return true;
       for (ssize_t at = 0;
            at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         inotify_event event{};
@@ -78,6 +85,7 @@ class InotifyHub {
         at += static_cast<ssize_t>(size);
       }
     }
+    return false;
   }
 
  private:
@@ -92,6 +100,7 @@ class InotifyHub {
                      hub.fd.reset();
                      hub.shares.clear();
                      hub.watches.clear();
+                     hub.closing = 0;  // the closing threads are not here
                      ++hub.generation;
                      hub.mutex.unlock();
                    });
@@ -137,10 +146,18 @@ class InotifyHub {
 
 std::unique_ptr<InotifyShare> InotifyShare::open() {
   InotifyHub& hub = InotifyHub::get();
-  const std::lock_guard lock(hub.mutex);
-  if (!hub.fd) {
+  std::unique_lock lock(hub.mutex);
+  while (!hub.fd) {
     hub.fd.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!hub.fd) return nullptr;
+    if (hub.fd) break;
+    // EMFILE stands for the instance limit and the descriptor limit alike;
+    // either may be waiting for the instance being closed.
+    const int error = errno;
+    if ((error != EMFILE && error != ENFILE) || hub.closing == 0) {
+      errno = error;
+      return nullptr;
+    }
+    hub.closed.wait(lock, [&] { return hub.closing == 0; });
   }
   std::unique_ptr<InotifyShare> share(
       new InotifyShare(hub.fd.get(), hub.generation));
@@ -156,13 +173,19 @@ std::unique_ptr<InotifyShare> InotifyShare::open() {
 
 InotifyShare::~InotifyShare() {
   InotifyHub& hub = InotifyHub::get();
-  const std::lock_guard lock(hub.mutex);
+  std::unique_lock lock(hub.mutex);
   if (generation_ != hub.generation) return;
   std::erase(hub.shares, this);
   if (hub.shares.empty()) {
-    // Closing drops every watch at once.
+    // Closing drops every watch at once. The next share opens an instance
+    // of its own meanwhile.
     hub.watches.clear();
-    hub.fd.reset();
+    UniqueFd instance = std::move(hub.fd);
+    ++hub.closing;
+    lock.unlock();
+    instance.reset();
+    lock.lock();
+    if (--hub.closing == 0) hub.closed.notify_all();
     return;
   }
   for (const int wd : wds_) {
@@ -225,16 +248,22 @@ ssize_t InotifyShare::read(void* buffer, std::size_t size) noexcept {
     const std::lock_guard lock(queue_mutex_);
     if (head_ < queue_.size()) return take(buffer, size);
   }
-  {
-    InotifyHub& hub = InotifyHub::get();
-    const std::lock_guard lock(hub.mutex);
-    hub.pump(this);
+  // Empty only once the kernel holds nothing either: the stream takes the
+  // end of its queue to mean that every event of its past has been read.
+  for (;;) {
+    bool drained = false;
+    {
+      InotifyHub& hub = InotifyHub::get();
+      const std::lock_guard lock(hub.mutex);
+      drained = hub.pump(this);
+    }
+    const std::lock_guard lock(queue_mutex_);
+    if (head_ < queue_.size()) return take(buffer, size);
+    if (!drained) continue;
+    woken_ = false;
+    errno = EAGAIN;
+    return -1;
   }
-  const std::lock_guard lock(queue_mutex_);
-  if (head_ < queue_.size()) return take(buffer, size);
-  woken_ = false;
-  errno = EAGAIN;
-  return -1;
 }
 
 void InotifyShare::set_wake(std::function<void()> wake) {

@@ -40,8 +40,9 @@ class InotifyShare {
   InotifyShare(InotifyShare&&) = delete;
   InotifyShare& operator=(InotifyShare&&) = delete;
   // Any thread. Lets go of the share's watches; the last share closes the
-  // instance, before it returns, so that the instance no longer counts
-  // against the limit when the next one is made.
+  // instance before it returns. A share opened meanwhile that the limit
+  // refuses an instance waits for that close and tries again, so that a
+  // watch right after the last unwatch never fails for the limit.
   ~InotifyShare();
 
   // The stream's thread.

@@ -2,6 +2,7 @@
 // request or for a source that asked to be performed.
 #include "platform/linux/run_loop.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -45,7 +46,12 @@ struct CFRunLoopObject : treewatch::CFObject {
   std::mutex stop_mutex;
 
   // Loop thread only (or while the loop does not run).
-  std::unordered_map<RunLoopSource*, int> sources;
+  // The descriptor each source waits on, and whether the loop owns it.
+  struct Waited {
+    int fd;
+    treewatch::UniqueFd duplicate;
+  };
+  std::unordered_map<RunLoopSource*, Waited> sources;
   // The sources of each turn in progress (one per nested run), so that a
   // source removed during the turn is not called afterwards.
   std::vector<std::vector<RunLoopSource*>*> turns;
@@ -241,9 +247,20 @@ int run_loop_add_fd(CFRunLoopRef loop, int fd, RunLoopSource* source,
     event.events = EPOLLIN;
     added = epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, fd, &event);
   }
+  treewatch::UniqueFd duplicate;
+  if (added != 0 && errno == EEXIST) {
+    // Another source of this loop waits on the same descriptor (two streams
+    // scheduled on one loop share the process's inotify instance); epoll
+    // takes a duplicate as an entry of its own.
+    duplicate.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!duplicate) return errno;
+    fd = duplicate.get();
+    added = epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, fd, &event);
+  }
   if (added != 0) return errno;
   try {
-    loop->sources.emplace(source, fd);
+    loop->sources.emplace(source,
+                          CFRunLoopObject::Waited{fd, std::move(duplicate)});
   } catch (...) {
     epoll_ctl(loop->epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     return ENOMEM;
@@ -255,7 +272,7 @@ void run_loop_remove(CFRunLoopRef loop, RunLoopSource* source) noexcept {
   if (loop == nullptr) return;
   if (auto it = loop->sources.find(source); it != loop->sources.end()) {
     if (loop->epoll) {
-      epoll_ctl(loop->epoll.get(), EPOLL_CTL_DEL, it->second, nullptr);
+      epoll_ctl(loop->epoll.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
     }
     loop->sources.erase(it);
   }

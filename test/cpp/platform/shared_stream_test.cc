@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test/cpp/platform/shared_inotify.h"
@@ -127,6 +129,62 @@ TEST(SharedInotify, EveryStreamGetsItsRescanWhenTheSharedQueueOverflows) {
   write_file(quiet / "made_meanwhile/f", "x");
   EXPECT_TRUE(b.seen().wait_for(quiet / "made_meanwhile/f", kCreated | kFile))
       << b.seen().dump();
+}
+
+// Two streams on one loop wait on the same shared descriptor there.
+TEST(SharedInotify, TwoStreamsOnOneLoopBothReport) {
+  TempDir a;
+  TempDir b;
+  Collector seen[2];
+  const auto callback = [](ConstFSEventStreamRef, void* info, std::size_t count,
+                           void* paths, const FSEventStreamEventFlags flags[],
+                           const FSEventStreamEventId ids[]) {
+    for (std::size_t i = 0; i < count; ++i) {
+      static_cast<Collector*>(info)->add(
+          Record{static_cast<char**>(paths)[i], flags[i], ids[i]});
+    }
+  };
+  std::atomic<CFRunLoopRef> loop{nullptr};
+  std::atomic<int> started{-1};
+  std::thread thread([&] {
+    FSEventStreamRef streams[2];
+    int ok = 0;
+    for (int i = 0; i < 2; ++i) {
+      CFMutableArrayRef list =
+          CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+      CFStringRef path = CFStringCreateWithCString(
+          nullptr, (i == 0 ? a : b).path().c_str(), kCFStringEncodingUTF8);
+      CFArrayAppendValue(list, path);
+      CFRelease(path);
+      FSEventStreamContext context{0, &seen[i], nullptr, nullptr, nullptr};
+      streams[i] = FSEventStreamCreate(nullptr, callback, &context, list,
+                                       kFSEventStreamEventIdSinceNow, 0.0,
+                                       kFSEventStreamCreateFlagFileEvents);
+      CFRelease(list);
+      FSEventStreamScheduleWithRunLoop(streams[i], CFRunLoopGetCurrent(),
+                                       kCFRunLoopDefaultMode);
+      ok += FSEventStreamStart(streams[i]) != 0 ? 1 : 0;
+    }
+    loop = CFRunLoopGetCurrent();
+    started = ok;
+    if (ok == 2) CFRunLoopRun();
+    for (FSEventStreamRef stream : streams) {
+      FSEventStreamStop(stream);
+      FSEventStreamInvalidate(stream);
+      FSEventStreamRelease(stream);
+    }
+  });
+  while (started.load() < 0) std::this_thread::yield();
+  EXPECT_EQ(started.load(), 2) << stream_start_failure();
+  if (started.load() == 2) {
+    write_file(a / "f", "x");
+    write_file(b / "g", "x");
+    EXPECT_TRUE(seen[0].wait_for(a / "f", kCreated | kFile)) << seen[0].dump();
+    EXPECT_TRUE(seen[1].wait_for(b / "g", kCreated | kFile)) << seen[1].dump();
+    while (!CFRunLoopIsWaiting(loop.load())) std::this_thread::yield();
+    CFRunLoopStop(loop.load());
+  }
+  thread.join();
 }
 
 TEST(SharedInotify, DescriptorsAndThreadsAreBackOnceEveryStreamHasEnded) {
