@@ -190,6 +190,9 @@ TEST(SharedInotify, TwoStreamsOnOneLoopBothReport) {
 TEST(SharedInotify, DescriptorsAndThreadsAreBackOnceEveryStreamHasEnded) {
   TempDir root;
   make_dir(root / "sub");
+  // A sanitizer's runtime starts a thread of its own with the first thread
+  // the program makes; that one is there before the count.
+  std::thread([] {}).join();
   const int fds = open_descriptors();
   const int threads = thread_count();
   {
