@@ -88,6 +88,8 @@ class InotifyHub {
     return false;
   }
 
+  void free_buffer() { std::vector<std::uint64_t>().swap(buffer_); }
+
  private:
   InotifyHub() {
     // A forked child must not read its parent's instance (it would take
@@ -180,6 +182,7 @@ InotifyShare::~InotifyShare() {
     // Closing drops every watch at once. The next share opens an instance
     // of its own meanwhile.
     hub.watches.clear();
+    hub.free_buffer();
     UniqueFd instance = std::move(hub.fd);
     ++hub.closing;
     lock.unlock();
