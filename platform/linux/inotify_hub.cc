@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,10 @@ namespace treewatch {
 namespace {
 
 constexpr std::size_t kReadBytes = 64 * 1024;
+// How long after closing an instance a refused new one is tried again, and
+// how often.
+constexpr auto kCloseLag = std::chrono::seconds(2);
+constexpr auto kCloseRetry = std::chrono::milliseconds(1);
 // A bound on one turn of reading for everyone, so that the stream that
 // reads gets back to its own events while changes keep coming.
 constexpr int kMaxReadsPerPump = 16;
@@ -62,6 +67,10 @@ class InotifyHub {
   // meanwhile for the limit is tried again once they are closed.
   int closing = 0;
   std::condition_variable closed;
+  // When the last close returned. The kernel may count the instance for a
+  // moment longer (a watch still in use on another processor is freed
+  // after it), so a refusal soon after is tried again for a while.
+  std::chrono::steady_clock::time_point last_closed;
   std::uint64_t generation = 0;
   std::vector<InotifyShare*> shares;
   std::unordered_map<int, std::vector<Holder>> watches;
@@ -155,11 +164,16 @@ std::unique_ptr<InotifyShare> InotifyShare::open() {
     // EMFILE stands for the instance limit and the descriptor limit alike;
     // either may be waiting for the instance being closed.
     const int error = errno;
-    if ((error != EMFILE && error != ENFILE) || hub.closing == 0) {
+    const bool limit = error == EMFILE || error == ENFILE;
+    if (limit && hub.closing > 0) {
+      hub.closed.wait(lock, [&] { return hub.closing == 0; });
+    } else if (limit &&
+               std::chrono::steady_clock::now() < hub.last_closed + kCloseLag) {
+      hub.closed.wait_for(lock, kCloseRetry);
+    } else {
       errno = error;
       return nullptr;
     }
-    hub.closed.wait(lock, [&] { return hub.closing == 0; });
   }
   std::unique_ptr<InotifyShare> share(
       new InotifyShare(hub.fd.get(), hub.generation));
@@ -188,6 +202,7 @@ InotifyShare::~InotifyShare() {
     lock.unlock();
     instance.reset();
     lock.lock();
+    hub.last_closed = std::chrono::steady_clock::now();
     if (--hub.closing == 0) hub.closed.notify_all();
     return;
   }
