@@ -23,16 +23,6 @@
 
 using treewatch::RunLoopSource;
 
-namespace {
-
-// What a loop may spend on looks that found nothing: a hundredth of a
-// processor, saved up to this much.
-constexpr std::chrono::steady_clock::duration kSpinBudgetCap =
-    std::chrono::milliseconds(20);
-constexpr int kSpinBudgetShare = 100;
-
-}  // namespace
-
 struct CFRunLoopObject : treewatch::CFObject {
   CFRunLoopObject();
 
@@ -67,12 +57,6 @@ struct CFRunLoopObject : treewatch::CFObject {
   std::vector<std::vector<RunLoopSource*>*> turns;
   // Until then the loop looks for ready sources without sleeping.
   std::chrono::steady_clock::time_point awake_until;
-  // A look that ends with nothing found costs processor time for nothing;
-  // only so much of it is spent, so that changes coming just too rarely
-  // (a log written every millisecond) do not keep a processor busy.
-  std::chrono::steady_clock::time_point spin_started;
-  std::chrono::steady_clock::duration spin_budget = kSpinBudgetCap;
-  std::chrono::steady_clock::time_point budget_at;
   // Sources to perform once their time has come, soonest not kept first.
   std::vector<std::pair<std::chrono::steady_clock::time_point, RunLoopSource*>>
       timers;
@@ -88,7 +72,6 @@ struct CFRunLoopObject : treewatch::CFObject {
 
  private:
   bool take_turn(bool block);
-  bool keep_spinning();
   void run_without_epoll();
   // Moves the timers that are due into due; returns how long the loop may
   // sleep before the next one, in milliseconds (-1: no timer).
@@ -152,13 +135,10 @@ void CFRunLoopObject::run() {
     while (!stop_requested.exchange(false, std::memory_order_acq_rel)) {
       // Dispatch what is ready without sleeping; sleep only when nothing
       // is, so that "waiting" is never true while work is pending.
-      if (take_turn(false)) {
-        spin_started = {};
-        continue;
-      }
+      if (take_turn(false)) continue;
       // A source that expects more soon is served by a thread that is still
       // on its processor: waking a sleeping one takes tens of microseconds.
-      if (keep_spinning()) continue;
+      if (std::chrono::steady_clock::now() < awake_until) continue;
       take_turn(true);
     }
   }
@@ -172,24 +152,6 @@ void CFRunLoopObject::run_without_epoll() {
       lock, [this] { return stop_requested.load(std::memory_order_acquire); });
   waiting.store(false);
   stop_requested.store(false);
-}
-
-bool CFRunLoopObject::keep_spinning() {
-  const auto now = std::chrono::steady_clock::now();
-  spin_budget = std::min(kSpinBudgetCap,
-                         spin_budget + (now - budget_at) / kSpinBudgetShare);
-  budget_at = now;
-  if (spin_started == std::chrono::steady_clock::time_point{}) {
-    if (now >= awake_until) return false;
-    spin_started = now;
-  }
-  const bool spin = now < awake_until && now - spin_started < spin_budget;
-  if (!spin) {
-    // Nothing came: the look was for nothing.
-    spin_budget -= std::min(spin_budget, now - spin_started);
-    spin_started = {};
-  }
-  return spin;
 }
 
 // Returns whether anything was dispatched.

@@ -22,7 +22,7 @@
 namespace {
 
 // How long a stream's loop stays awake after it delivered records.
-constexpr std::chrono::microseconds kAwakeAfterRecords{500};
+constexpr std::chrono::microseconds kAwakeAfterRecords{200};
 
 // Ids increase across every stream of the process, as FSEvents ids do.
 std::atomic<FSEventStreamEventId> next_event_id{1};
