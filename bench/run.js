@@ -13,16 +13,18 @@ const os = require('node:os');
 const path = require('node:path');
 const { make_tree } = require('./tree');
 
-const IMPLEMENTATIONS = ['treewatch', 'treewatch_ignore', 'inotify', 'parcel', 'chokidar', 'fswatch', 'none'];
+const IMPLEMENTATIONS = ['treewatch', 'treewatch_ignore', 'floor', 'inotify', 'parcel', 'chokidar', 'fswatch', 'none'];
 const CASE_NAMES = ['latency', 'burst', 'startup', 'idle', 'churn', 'ignore_startup'];
 // The floor without a watcher only means something while idle; a separate
-// process per cycle is no churn of watches. The ignore globs are measured in
-// the burst against treewatch without them; the start-up with
-// **/node_modules is treewatch's own case.
+// process per cycle is no churn of watches; a watch per directory made once
+// at the start is a floor for latency alone, as it follows no new directory.
+// The ignore globs are measured in the burst against treewatch without
+// them; the start-up with **/node_modules is treewatch's own case.
 const SKIP = {
   none: new Set(['latency', 'burst', 'startup', 'churn', 'ignore_startup']),
   inotify: new Set(['churn', 'ignore_startup']),
   treewatch_ignore: new Set(['latency', 'startup', 'idle', 'churn', 'ignore_startup']),
+  floor: new Set(['burst', 'startup', 'idle', 'churn', 'ignore_startup']),
   parcel: new Set(['ignore_startup']),
   chokidar: new Set(['ignore_startup']),
   fswatch: new Set(['ignore_startup']),
@@ -305,6 +307,11 @@ function target_lines(summaries) {
   const lt = get('latency', 'treewatch');
   const lc = get('latency', 'inotify');
   const lp = get('latency', 'parcel');
+  const lf = get('latency', 'floor');
+  if (lt && lf) {
+    const r = ratio(lt.p50_ms, lf.p50_ms);
+    add('latency p50: treewatch / fs.watch per directory (floor) <= 1.2', fixed(r), r !== null && r <= 1.2);
+  }
   if (lt && lc) {
     const r = ratio(lt.p50_ms, lc.p50_ms);
     add('latency p50: treewatch / C reader <= 1.5', fixed(r), r !== null && r <= 1.5);

@@ -152,8 +152,8 @@ InotifyReader::InotifyReader(const std::vector<std::string>& paths) {
 }
 
 int InotifyReader::open() {
-  fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!fd_) return errno;
+  inotify_ = InotifyShare::open();
+  if (!inotify_) return errno;
   // Without the mount table, mounts made while watching go unseen.
   [[maybe_unused]] const bool mounts = mounts_.open();
   return 0;
@@ -180,7 +180,7 @@ std::string InotifyReader::start(RecordBatch& out) {
 
 int InotifyReader::add_watch(const std::string& path, std::uint32_t mask,
                              RecordBatch& out) {
-  const int wd = inotify_add_watch(fd_.get(), path.c_str(), mask);
+  const int wd = inotify_->add_watch(path.c_str(), mask);
   if (wd < 0 && errno == ENOSPC) report_limit(path, &out);
   return wd;
 }
@@ -191,10 +191,10 @@ int InotifyReader::add_dir_watch(int dir_fd, const std::string& path,
   if (have_proc_fds()) {
     // The descriptor was opened without following links, so following the
     // descriptor's own link here reaches exactly that directory.
-    wd = inotify_add_watch(fd_.get(), fd_path(dir_fd).c_str(),
-                           kDirMask & ~IN_DONT_FOLLOW);
+    wd = inotify_->add_watch(fd_path(dir_fd).c_str(),
+                             kDirMask & ~IN_DONT_FOLLOW);
   } else {
-    wd = inotify_add_watch(fd_.get(), path.c_str(), kDirMask);
+    wd = inotify_->add_watch(path.c_str(), kDirMask);
   }
   if (wd < 0 && errno == ENOSPC) report_limit(path, out);
   return wd;
@@ -236,7 +236,7 @@ IgnoreVerdict InotifyReader::ignore_verdict(std::string_view path,
 void InotifyReader::remove_watches(const std::vector<int>& wds) noexcept {
   for (int wd : wds) {
     // The kernel may have dropped the watch already; that is not an error.
-    if (anchors_.count(wd) == 0) inotify_rm_watch(fd_.get(), wd);
+    if (anchors_.count(wd) == 0) inotify_->rm_watch(wd);
   }
 }
 
@@ -303,11 +303,11 @@ UniqueFd InotifyReader::open_node(const WatchNode* node) {
   if (!have_proc_fds()) return fd;
   // The kernel gives back the watch it already has on the same directory,
   // so a directory that is not the node's shows as another descriptor.
-  const int wd = inotify_add_watch(fd_.get(), fd_path(fd.get()).c_str(),
-                                   kDirMask & ~IN_DONT_FOLLOW);
+  const int wd = inotify_->add_watch(fd_path(fd.get()).c_str(),
+                                     kDirMask & ~IN_DONT_FOLLOW);
   if (wd == node->wd) return fd;
   if (wd >= 0 && tree_.find(wd) == nullptr && anchors_.count(wd) == 0) {
-    inotify_rm_watch(fd_.get(), wd);
+    inotify_->rm_watch(wd);
   }
   errno = ESTALE;
   return {};
@@ -621,7 +621,7 @@ void InotifyReader::set_anchor(std::size_t r) {
     const std::size_t slash = dir.rfind('/');
     if (slash == std::string::npos) return;
     dir.resize(slash == 0 ? 1 : slash);
-    const int wd = inotify_add_watch(fd_.get(), dir.c_str(), kAnchorMask);
+    const int wd = inotify_->add_watch(dir.c_str(), kAnchorMask);
     if (wd < 0) {
       if (errno == ENOSPC) {
         // The ancestor is outside the path, so no record names it.
@@ -657,18 +657,24 @@ void InotifyReader::drop_anchor(std::size_t r) {
   std::erase(it->second, r);
   if (!it->second.empty()) return;
   anchors_.erase(it);
-  if (tree_.find(wd) == nullptr) inotify_rm_watch(fd_.get(), wd);
+  if (tree_.find(wd) == nullptr) inotify_->rm_watch(wd);
 }
 
 // ---------------------------------------------------------------- events
 
 bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
-  if (buffer_.empty()) buffer_.resize(kBufferBytes / sizeof(std::uint64_t));
-  char* const bytes = reinterpret_cast<char*>(buffer_.data());
+  // Not filled in advance: a stream's share rarely holds more than a page
+  // at a time, and thousands of streams would otherwise each keep the
+  // whole buffer resident.
+  if (!buffer_) {
+    buffer_ = std::make_unique_for_overwrite<std::uint64_t[]>(
+        kBufferBytes / sizeof(std::uint64_t));
+  }
+  char* const bytes = reinterpret_cast<char*>(buffer_.get());
   RecordBatch batch;
   bool retried = false;
   for (int reads = 0; reads < kMaxReadsPerTurn;) {
-    const ssize_t n = read(fd_.get(), bytes, kBufferBytes);
+    const ssize_t n = inotify_->read(bytes, kBufferBytes);
     if (n > 0) {
       ++reads;
       ++reads_;

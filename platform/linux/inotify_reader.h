@@ -1,9 +1,9 @@
 #pragma once
 
-// Watches a set of paths recursively with one inotify instance and turns
-// the kernel's events into FSEvents records. Watching is by path: each path
-// also has a watch on its deepest existing ancestor, so that the path being
-// removed, replaced or made again is seen.
+// Watches a set of paths recursively with a share of the process's one
+// inotify instance and turns the kernel's events into FSEvents records.
+// Watching is by path: each path also has a watch on its deepest existing
+// ancestor, so that the path being removed, replaced or made again is seen.
 //
 // One data path leads from the kernel's event to the record: the reader
 // applies each event to the watch tree in the order read, the tree walker
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/ignore_matcher.h"
+#include "platform/linux/inotify_hub.h"
 #include "platform/linux/inotify_tree.h"
 #include "platform/linux/mount_monitor.h"
 #include "platform/linux/move_settler.h"
@@ -48,10 +49,16 @@ class InotifyReader final : private WalkVisitor {
   // All members: the thread of the run loop the stream is scheduled on (or
   // the thread that starts the stream, before that loop runs).
 
-  // Opens the inotify instance and the mount table. Returns 0 or the errno
-  // of inotify_init1.
+  // Joins the process's inotify instance and opens the mount table.
+  // Returns 0 or the errno of inotify_init1.
   int open();
-  int fd() const noexcept { return fd_.get(); }
+  // The shared instance's descriptor, to wait on (readable also when only
+  // other streams have events); wake is called when another stream has
+  // read events of this one. See InotifyShare.
+  int fd() const noexcept { return inotify_ ? inotify_->fd() : -1; }
+  void set_wake(std::function<void()> wake) {
+    if (inotify_) inotify_->set_wake(std::move(wake));
+  }
   // Before start: what no walk and no event may reach, by the path below
   // the root that it is in. An ignored directory gets no watch.
   void set_ignore(std::shared_ptr<const IgnoreMatcher> matcher) {
@@ -201,7 +208,7 @@ class InotifyReader final : private WalkVisitor {
 
   std::vector<Root> roots_;
   std::shared_ptr<const IgnoreMatcher> ignore_;
-  UniqueFd fd_;
+  std::unique_ptr<InotifyShare> inotify_;
   WatchTree tree_;
   TreeWalker walker_{*this};
   MoveSettler settler_;
@@ -252,8 +259,8 @@ class InotifyReader final : private WalkVisitor {
   std::uint32_t pass_ = 0;
   std::uint64_t reads_ = 0;
   bool limit_reported_ = false;
-  std::vector<std::uint64_t> buffer_;  // aligned for inotify_event
-  std::string path_;                   // reused for record paths
+  std::unique_ptr<std::uint64_t[]> buffer_;  // aligned for inotify_event
+  std::string path_;                         // reused for record paths
 };
 
 }  // namespace treewatch

@@ -2,6 +2,7 @@
 // request or for a source that asked to be performed.
 #include "platform/linux/run_loop.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -47,10 +48,17 @@ struct CFRunLoopObject : treewatch::CFObject {
   std::mutex stop_mutex;
 
   // Loop thread only (or while the loop does not run).
-  std::unordered_map<RunLoopSource*, int> sources;
+  // The descriptor each source waits on, and whether the loop owns it.
+  struct Waited {
+    int fd;
+    treewatch::UniqueFd duplicate;
+  };
+  std::unordered_map<RunLoopSource*, Waited> sources;
   // The sources of each turn in progress (one per nested run), so that a
   // source removed during the turn is not called afterwards.
   std::vector<std::vector<RunLoopSource*>*> turns;
+  // Until then the loop looks for ready sources without sleeping.
+  std::chrono::steady_clock::time_point awake_until;
   // Sources to perform once their time has come, soonest not kept first.
   std::vector<std::pair<std::chrono::steady_clock::time_point, RunLoopSource*>>
       timers;
@@ -130,7 +138,11 @@ void CFRunLoopObject::run() {
     while (!stop_requested.exchange(false, std::memory_order_acq_rel)) {
       // Dispatch what is ready without sleeping; sleep only when nothing
       // is, so that "waiting" is never true while work is pending.
-      if (!take_turn(false)) take_turn(true);
+      if (take_turn(false)) continue;
+      // A source that expects more soon is served by a thread that is still
+      // on its processor: waking a sleeping one takes tens of microseconds.
+      if (std::chrono::steady_clock::now() < awake_until) continue;
+      take_turn(true);
     }
   }
   const std::lock_guard no_stop_in_progress(stop_mutex);
@@ -227,13 +239,31 @@ int run_loop_add_fd(CFRunLoopRef loop, int fd, RunLoopSource* source,
   if (loop == nullptr || source == nullptr) return EINVAL;
   if (!loop->epoll) return loop->epoll_error;
   epoll_event event{};
-  event.events = condition == FdCondition::Readable ? EPOLLIN : EPOLLPRI;
+  event.events = condition == FdCondition::Priority ? EPOLLPRI : EPOLLIN;
+  if (condition == FdCondition::SharedReadable) event.events |= EPOLLEXCLUSIVE;
   event.data.ptr = source;
-  if (epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-    return errno;
+  int added = epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, fd, &event);
+  if (added != 0 && errno == EINVAL &&
+      condition == FdCondition::SharedReadable) {
+    // A kernel older than 4.5 wakes every loop instead; each finds the
+    // queue read already, and nothing is lost.
+    event.events = EPOLLIN;
+    added = epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, fd, &event);
   }
+  treewatch::UniqueFd duplicate;
+  if (added != 0 && errno == EEXIST) {
+    // Another source of this loop waits on the same descriptor (two streams
+    // scheduled on one loop share the process's inotify instance); epoll
+    // takes a duplicate as an entry of its own.
+    duplicate.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!duplicate) return errno;
+    fd = duplicate.get();
+    added = epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, fd, &event);
+  }
+  if (added != 0) return errno;
   try {
-    loop->sources.emplace(source, fd);
+    loop->sources.emplace(source,
+                          CFRunLoopObject::Waited{fd, std::move(duplicate)});
   } catch (...) {
     epoll_ctl(loop->epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     return ENOMEM;
@@ -245,7 +275,7 @@ void run_loop_remove(CFRunLoopRef loop, RunLoopSource* source) noexcept {
   if (loop == nullptr) return;
   if (auto it = loop->sources.find(source); it != loop->sources.end()) {
     if (loop->epoll) {
-      epoll_ctl(loop->epoll.get(), EPOLL_CTL_DEL, it->second, nullptr);
+      epoll_ctl(loop->epoll.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
     }
     loop->sources.erase(it);
   }
@@ -276,6 +306,12 @@ void run_loop_perform_after(CFRunLoopRef loop, RunLoopSource* source,
     // Without memory for a timer the source is performed at once instead.
     run_loop_signal(loop, source);
   }
+}
+
+void run_loop_keep_awake(CFRunLoopRef loop,
+                         std::chrono::microseconds duration) noexcept {
+  if (loop == nullptr) return;
+  loop->awake_until = std::chrono::steady_clock::now() + duration;
 }
 
 void run_loop_signal(CFRunLoopRef loop, RunLoopSource* source) noexcept {

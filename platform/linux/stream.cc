@@ -1,17 +1,16 @@
 // FSEventStream over the inotify reader: the stream is a run-loop source
-// whose descriptor is the inotify instance.
+// that waits on the process's shared inotify instance, and is also woken
+// when another stream has read events of this one.
 #include <sys/eventfd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,70 +24,16 @@
 
 namespace {
 
+// How long a stream's loop stays awake after it delivered records.
+constexpr std::chrono::microseconds kAwakeAfterRecords{200};
+
 // Ids increase across every stream of the process, as FSEvents ids do.
 std::atomic<FSEventStreamEventId> next_event_id{1};
 
 // Why the last FSEventStreamStart on this thread failed.
 thread_local std::string last_start_failure;
 
-// Inotify instances of invalidated streams that are not yet closed. A stream
-// closes its instance only on release, which its user may do after it has
-// said that the stream stopped (closing takes the kernel milliseconds). So
-// a start right after another stream's stop can find the instance limit
-// reached by an instance that is only waiting to be closed; such a start
-// waits for those closes and tries again.
-class PendingCloses {
- public:
-  // Any thread.
-  void add() {
-    const std::lock_guard lock(mutex_);
-    ++pending_;
-  }
-  void done() {
-    {
-      const std::lock_guard lock(mutex_);
-      --pending_;
-      ++closed_;
-    }
-    changed_.notify_all();
-  }
-  // Waits until one more pending instance has been closed since the last
-  // look, and says whether one was; false at once when none is pending.
-  // The bound only guards against a stream that is never released.
-  bool wait_for_one(std::uint64_t& seen) {
-    std::unique_lock lock(mutex_);
-    if (closed_ == seen && pending_ == 0) return false;
-    const bool closed =
-        changed_.wait_for(lock, kBound, [&] { return closed_ != seen; });
-    seen = closed_;
-    return closed;
-  }
-  std::uint64_t closed() {
-    const std::lock_guard lock(mutex_);
-    return closed_;
-  }
-
- private:
-  static constexpr auto kBound = std::chrono::seconds(5);
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t pending_ = 0;
-  std::uint64_t closed_ = 0;
-};
-
-PendingCloses& pending_closes() {
-  // Never destroyed: a worker thread may still release a stream while the
-  // process exits.
-  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
-  static auto* closes = new PendingCloses();
-  return *closes;
-}
-
-// EMFILE stands for both the instance limit and the descriptor limit;
-// either may be waiting for a close.
-bool limit_reached(int error) { return error == EMFILE || error == ENFILE; }
-
-// Opens the reader's inotify instance and returns the errno of its failure,
+// Joins the shared inotify instance and returns the errno of its failure,
 // or 0. spare_error is the errno of taking a plain descriptor just before
 // (0 when one could be had), which tells the two meanings of EMFILE apart:
 // a probe after the failure would see a descriptor that another thread
@@ -147,8 +92,6 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   CFRunLoopRef loop = nullptr;
   bool started = false;
   bool performing = false;
-  // Counted in pending_closes from invalidation until release.
-  bool close_pending = false;
   std::unique_ptr<treewatch::InotifyReader> reader;
   // Set before the start; handed to each reader the stream starts.
   std::shared_ptr<const treewatch::IgnoreMatcher> ignore;
@@ -167,6 +110,8 @@ bool FSEventStreamObject::deliver(treewatch::RecordBatch& batch) noexcept {
     std::vector<char*>& names = batch.path_pointers();
     callback(this, context.info, batch.size(), names.data(),
              batch.all_flags().data(), ids.data());
+    // Changes tend to come in runs: the next is served at once.
+    treewatch::run_loop_keep_awake(loop, kAwakeAfterRecords);
   } catch (...) {
     std::fputs("treewatch: out of memory while delivering file events\n",
                stderr);
@@ -184,8 +129,10 @@ void FSEventStreamObject::perform() noexcept {
       deliver(records);
     }
     if (started && reader) {
-      reader->drain(
+      const bool drained = reader->drain(
           [this](treewatch::RecordBatch& batch) { return deliver(batch); });
+      // What is left in the stream's share wakes nothing by itself.
+      if (!drained && started) treewatch::run_loop_signal(loop, this);
       arm_retry();
     }
   } catch (...) {
@@ -202,11 +149,17 @@ void FSEventStreamObject::perform_mounts() noexcept {
     const auto each = [this](treewatch::RecordBatch& batch) {
       return deliver(batch);
     };
-    if (started && reader && reader->drain(each) && started) {
-      treewatch::RecordBatch batch;
-      reader->mounts_changed(batch);
-      if (!batch.empty()) deliver(batch);
-      arm_retry();
+    if (started && reader) {
+      if (!reader->drain(each)) {
+        // The mount table stays readable until it is read; the share's
+        // events need a wake-up.
+        if (started) treewatch::run_loop_signal(loop, this);
+      } else if (started) {
+        treewatch::RecordBatch batch;
+        reader->mounts_changed(batch);
+        if (!batch.empty()) deliver(batch);
+        arm_retry();
+      }
     }
   } catch (...) {
     std::fputs("treewatch: out of memory while reading the mount table\n",
@@ -226,12 +179,12 @@ void MountSource::perform() noexcept { stream.perform_mounts(); }
 void FSEventStreamObject::stop() noexcept {
   if (!started) return;
   started = false;
+  if (reader) reader->set_wake({});
   treewatch::run_loop_remove(loop, this);
   treewatch::run_loop_remove(loop, &mounts);
   start_records.clear();
-  // The reader, and with it the inotify descriptor, goes with the stream's
-  // release or its next start: closing an inotify descriptor waits for the
-  // kernel for milliseconds, and a stopped stream reads nothing anyway.
+  // The reader, and with it the stream's watches, goes with the stream's
+  // release or its next start; a stopped stream reads nothing anyway.
 }
 
 FSEventStreamRef FSEventStreamCreate(CFAllocatorRef /*allocator*/,
@@ -281,24 +234,24 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
   try {
     auto reader = std::make_unique<treewatch::InotifyReader>(stream->paths);
     reader->set_ignore(stream->ignore);
-    std::uint64_t seen = pending_closes().closed();
     int spare_error = 0;
-    int open_error = open_instance(*reader, spare_error);
-    while (limit_reached(open_error) && pending_closes().wait_for_one(seen)) {
-      open_error = open_instance(*reader, spare_error);
-    }
-    if (open_error != 0) {
+    if (const int open_error = open_instance(*reader, spare_error);
+        open_error != 0) {
       last_start_failure =
           treewatch::inotify_init_failure(open_error, spare_error);
       return 0;
     }
     if (const int error =
-            treewatch::run_loop_add_fd(stream->loop, reader->fd(), stream);
+            treewatch::run_loop_add_fd(stream->loop, reader->fd(), stream,
+                                       treewatch::FdCondition::SharedReadable);
         error != 0) {
       last_start_failure =
           std::string("cannot wait for file events: ") + std::strerror(error);
       return 0;
     }
+    reader->set_wake([loop = stream->loop, stream] {
+      treewatch::run_loop_signal(loop, stream);
+    });
     // Without the mount table, mounts made while watching go unseen; the
     // rest works as before.
     if (reader->mount_fd() >= 0) {
@@ -336,18 +289,12 @@ void FSEventStreamInvalidate(FSEventStreamRef stream) {
   if (stream == nullptr) return;
   stream->stop();
   stream->loop = nullptr;
-  if (stream->reader && !stream->close_pending) {
-    stream->close_pending = true;
-    pending_closes().add();
-  }
 }
 
 void FSEventStreamRelease(FSEventStreamRef stream) {
   if (stream == nullptr) return;
   stream->stop();
-  const bool counted = stream->close_pending;
   delete stream;
-  if (counted) pending_closes().done();
 }
 
 namespace treewatch {

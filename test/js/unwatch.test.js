@@ -175,7 +175,7 @@ function userNamespaceSkip() {
   return probe.status === 0 ? false : 'cannot make a user namespace here';
 }
 
-test('with one inotify instance allowed, a watch right after an unwatch finds it free', { skip: userNamespaceSkip() }, async () => {
+test('with one inotify instance allowed, watches share it, and a watch right after an unwatch finds it free', { skip: userNamespaceSkip() }, async () => {
   const dir = tempDir();
   const source = `
     const fs = require('node:fs');
@@ -184,19 +184,25 @@ test('with one inotify instance allowed, a watch right after an unwatch finds it
     fs.writeFileSync('/proc/sys/user/max_inotify_instances', '1');
     const { watch, unwatch } = require(process.env.TREEWATCH_ROOT);
     const dir = process.env.TW_DIR;
-    const first = watch(dir, () => {});
-    try { watch(dir, () => {}); console.log('a second instance was allowed'); } catch (e) {
-      console.log(/inotify instance/.test(e.message) ? 'one instance only' : e.message);
-    }
-    unwatch(first, dir);
-    const failures = [];
-    for (let i = 0; i < 200; i += 1) {
-      try { unwatch(watch(dir, () => {}), dir); } catch (e) { failures.push(e.message); }
-    }
-    console.log('failed ' + failures.length + ' of 200' + (failures.length ? ': ' + failures[0] : ''));
+    const heard = [false, false];
+    const hear = (i) => (error, json) => { if (!error && JSON.parse(json).paths[0] === dir + '/f') heard[i] = true; };
+    const handles = [watch(dir, hear(0)), watch(dir, hear(1))];
+    fs.writeFileSync(dir + '/f', 'x');
+    const end = Date.now() + 20000;
+    const poll = () => {
+      if (!heard.every(Boolean) && Date.now() < end) return setTimeout(poll, 5);
+      console.log(heard.every(Boolean) ? 'both watches report' : 'heard ' + heard);
+      handles.forEach((h) => unwatch(h, dir));
+      const failures = [];
+      for (let i = 0; i < 200; i += 1) {
+        try { unwatch(watch(dir, () => {}), dir); } catch (e) { failures.push(e.message); }
+      }
+      console.log('failed ' + failures.length + ' of 200' + (failures.length ? ': ' + failures[0] : ''));
+    };
+    poll();
   `;
   const r = await runChild(source, {
     env: { TW_DIR: dir }, command: 'unshare', commandArgs: ['--user', '--map-root-user'], deadlineMs: 60000,
   });
-  assertCleanEnd(r, ['one instance only', 'failed 0 of 200']);
+  assertCleanEnd(r, ['both watches report', 'failed 0 of 200']);
 });

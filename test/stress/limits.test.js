@@ -2,10 +2,12 @@
 
 // The kernel's inotify limits, provoked for real: with
 // fs.inotify.max_user_watches lowered, a tree larger than the limit brings
-// a Rescan event and one standard-error line that names the setting; with
-// fs.inotify.max_user_instances used up, watch throws an error that names
-// that setting. Lowering a limit needs root, and the old value is always
-// put back: at the end of each test, and on the way out of this process.
+// a Rescan event and one standard-error line that names the setting. That
+// limit is lowered for the whole machine, which needs root, and the old
+// value is always put back: at the end of each test, and on the way out of
+// this process. The instance limit is lowered in a user namespace: every
+// watch of a process shares one instance, so thousands of watches need a
+// few, and with none allowed watch throws an error that names the setting.
 //
 // The limits count per user, and this machine may be running other work as
 // root, so the provoking program runs as the unprivileged user nobody (which
@@ -15,11 +17,11 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
 
 const { runChild, childReport, assertEnded, childPrelude } = require('./support');
 
 const WATCHES = '/proc/sys/fs/inotify/max_user_watches';
-const INSTANCES = '/proc/sys/fs/inotify/max_user_instances';
 const NOBODY = 65534;
 
 function skipReason() {
@@ -28,7 +30,6 @@ function skipReason() {
   }
   try {
     fs.accessSync(WATCHES, fs.constants.W_OK);
-    fs.accessSync(INSTANCES, fs.constants.W_OK);
   } catch {
     return 'the inotify limits cannot be written here';
   }
@@ -137,35 +138,84 @@ test('with fs.inotify.max_user_watches lowered, a larger tree brings a Rescan ev
   });
 });
 
-const instancesSource = `
-  ${childPrelude}
-  const os = require('node:os');
-  const limit = Number(process.env.TW_LIMIT);
-  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tw-limit-')));
-  const handles = [];
-  let thrown = null;
-  for (let i = 0; i <= limit && thrown === null; i += 1) {
-    try {
-      handles.push(watch(root, () => {}));
-    } catch (e) {
-      thrown = { code: e.code, message: e.message, isError: e instanceof Error };
-    }
-  }
-  for (const h of handles) unwatch(h, root);
-  fs.rmSync(root, { recursive: true, force: true });
-  report({ watched: handles.length, thrown });
+// The instance limit is lowered in a user namespace of the child's own,
+// where it is that namespace's limit: nothing outside the child is touched.
+function userNamespaceSkip() {
+  const probe = spawnSync('unshare', ['--user', '--map-root-user', 'true']);
+  return probe.status === 0 ? false : 'cannot make a user namespace here';
+}
+const inUserNamespace = (args) => ['unshare', ['--user', '--map-root-user', process.execPath, ...args]];
+const lowerInstances = `
+  // Never the initial namespace, whose limit is the whole machine's.
+  if (fs.readFileSync('/proc/self/uid_map', 'utf8').includes('4294967295')) throw new Error('not in a namespace of its own');
+  fs.writeFileSync('/proc/sys/user/max_inotify_instances', process.env.TW_INSTANCES);
 `;
 
-test('with fs.inotify.max_user_instances used up, watch throws an error naming the setting', { skip: skipReason() }, async () => {
-  const use = inotifyUse();
-  await withLimit(INSTANCES, use.instances + 400, async (limit) => {
-    const r = await runAsNobody(instancesSource, { TW_LIMIT: String(limit) }, 90000);
-    assertEnded(assert, r, 0);
-    const [result] = r.lines();
-    assert.ok(result && result.thrown, `watch never threw\n${childReport(r)}`);
-    assert.ok(result.watched > 0 && result.watched <= limit, JSON.stringify(result));
-    assert.strictEqual(result.thrown.isError, true, JSON.stringify(result));
-    assert.strictEqual(result.thrown.code, 'GenericFailure', JSON.stringify(result));
-    assert.match(result.thrown.message, /fs\.inotify\.max_user_instances/, JSON.stringify(result));
+const manySource = `
+  ${childPrelude}
+  ${lowerInstances}
+  const os = require('node:os');
+  const count = Number(process.env.TW_WATCHES);
+  const base = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tw-limit-')));
+  process.on('exit', () => fs.rmSync(base, { recursive: true, force: true }));
+  const roots = [];
+  for (let i = 0; i < count; i += 1) {
+    roots.push(path.join(base, 't' + i));
+    fs.mkdirSync(path.join(roots[i], 'sub'), { recursive: true });
+  }
+  const heard = new Set();
+  const strays = [];
+  let failure = null;
+  const handles = [];
+  for (let i = 0; i < count && failure === null; i += 1) {
+    const want = path.join(roots[i], 'sub', 'f');
+    try {
+      handles.push(watch(roots[i], (error, json) => {
+        if (error) { strays.push(error.message); return; }
+        const p = JSON.parse(json).paths[0];
+        if (p === want) heard.add(i); else if (!p.startsWith(roots[i] + '/')) strays.push(p);
+      }));
+    } catch (e) {
+      failure = i + ': ' + e.message;
+    }
+  }
+  roots.forEach((root) => fs.writeFileSync(path.join(root, 'sub', 'f'), 'x'));
+  waitUntil(() => failure !== null || heard.size === count, 60000).then(() => {}, () => {}).then(() => {
+    handles.forEach((h, i) => unwatch(h, roots[i]));
+    report({ watched: handles.length, heard: heard.size, failure, strays: strays.slice(0, 5) });
   });
+`;
+
+test('with fs.inotify.max_user_instances at 8, 5,000 watches of distinct trees in one process all report', { skip: userNamespaceSkip() }, async () => {
+  const r = await runChild(manySource, {
+    env: { TW_INSTANCES: '8', TW_WATCHES: '5000' }, command: inUserNamespace, deadlineMs: 120000,
+  });
+  assertEnded(assert, r, 0);
+  const [result] = r.lines();
+  assert.deepStrictEqual(result, { watched: 5000, heard: 5000, failure: null, strays: [] }, childReport(r));
+});
+
+const noInstanceSource = `
+  ${childPrelude}
+  ${lowerInstances}
+  const os = require('node:os');
+  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tw-limit-')));
+  let thrown = null;
+  try {
+    unwatch(watch(root, () => {}), root);
+  } catch (e) {
+    thrown = { code: e.code, message: e.message, isError: e instanceof Error };
+  }
+  fs.rmSync(root, { recursive: true, force: true });
+  report({ thrown });
+`;
+
+test('with no inotify instance allowed, watch throws an error naming fs.inotify.max_user_instances', { skip: userNamespaceSkip() }, async () => {
+  const r = await runChild(noInstanceSource, { env: { TW_INSTANCES: '0' }, command: inUserNamespace, deadlineMs: 60000 });
+  assertEnded(assert, r, 0);
+  const [result] = r.lines();
+  assert.ok(result && result.thrown, `watch never threw\n${childReport(r)}`);
+  assert.strictEqual(result.thrown.isError, true, JSON.stringify(result));
+  assert.strictEqual(result.thrown.code, 'GenericFailure', JSON.stringify(result));
+  assert.match(result.thrown.message, /fs\.inotify\.max_user_instances/, JSON.stringify(result));
 });

@@ -125,3 +125,73 @@ test('process.exit() from inside a callback while 20 watchers are busy ends the 
   assertEnded(assert, r, 7);
   assert.strictEqual(r.stderr, '', childReport(r));
 });
+
+// The main thread and four workers watch their own trees: all share the
+// process's one inotify instance, and a terminated worker's kernel watches
+// go with it while the main thread's watch goes on.
+const sharedSource = `
+  ${childPrelude}
+  const { Worker } = require('node:worker_threads');
+  const root = process.env.TW_DIR;
+  function inotifyUse() {
+    const use = { instances: 0, watches: 0 };
+    for (const fd of fs.readdirSync('/proc/self/fd')) {
+      try {
+        if (fs.readlinkSync('/proc/self/fd/' + fd) !== 'anon_inode:inotify') continue;
+        use.instances += 1;
+        use.watches += (fs.readFileSync('/proc/self/fdinfo/' + fd, 'utf8').match(/^inotify wd:/gm) || []).length;
+      } catch {}
+    }
+    return use;
+  }
+  const workerSource = ${JSON.stringify(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const fs = require('node:fs');
+    const { watch } = require(workerData.pkg);
+    const want = workerData.dir + '/a/f';
+    watch(workerData.dir, (error, json) => {
+      if (!error && JSON.parse(json).paths[0] === want) parentPort.postMessage('reported');
+    });
+    fs.writeFileSync(want, 'x');
+  `)};
+  async function main() {
+    fs.mkdirSync(root + '/main/sub', { recursive: true });
+    let heard = false;
+    const handle = watch(root + '/main', (error, json) => {
+      if (!error && JSON.parse(json).paths[0] === root + '/main/sub/f') heard = true;
+    });
+    const mainOnly = inotifyUse();
+    const workers = [0, 1, 2, 3].map((k) => {
+      const dir = root + '/w' + k;
+      fs.mkdirSync(dir + '/a', { recursive: true });
+      fs.mkdirSync(dir + '/b');
+      return new Worker(workerSource, { eval: true, workerData: { pkg: process.env.TREEWATCH_ROOT, dir } });
+    });
+    await Promise.all(workers.map((w) => new Promise((resolve, reject) => {
+      w.once('message', resolve);
+      w.once('error', reject);
+    })));
+    const all = inotifyUse();
+    await Promise.all(workers.map((w) => w.terminate()));
+    await waitUntil(() => inotifyUse().watches === mainOnly.watches, 20000, () => JSON.stringify(inotifyUse()));
+    const after = inotifyUse();
+    fs.writeFileSync(root + '/main/sub/f', 'x');
+    await waitUntil(() => heard, 20000);
+    unwatch(handle, root + '/main');
+    report({ mainOnly, all, after, heard });
+  }
+  main().catch((e) => { console.error(e.stack); process.exit(1); });
+`;
+
+test('watches of the main thread and of worker threads share one inotify instance, and a terminated worker lets go of its watches', async () => {
+  const root = tempDir();
+  const r = await runChild(sharedSource, { env: { TW_DIR: root }, deadlineMs: 60000 });
+  assertEnded(assert, r, 0);
+  const [result] = r.lines();
+  assert.ok(result, childReport(r));
+  assert.strictEqual(result.mainOnly.instances, 1, JSON.stringify(result));
+  // Each worker's tree: its three directories.
+  assert.deepStrictEqual(result.all, { instances: 1, watches: result.mainOnly.watches + 4 * 3 }, JSON.stringify(result));
+  assert.deepStrictEqual(result.after, result.mainOnly, JSON.stringify(result));
+  assert.strictEqual(result.heard, true);
+});

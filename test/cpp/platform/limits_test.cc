@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +26,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "test/cpp/platform/stream_harness.h"
 
@@ -217,6 +221,88 @@ std::string instance_limit_scenario() {
     return "the failure does not name the limit: " + stream.start_failure();
   }
   return "";
+}
+
+// Every stream of the process shares one instance, so a limit of a few
+// instances allows any number of streams.
+std::string many_streams_scenario() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kStreams = 1000;
+#else
+  constexpr int kStreams = 5000;
+#endif
+  if (!set_limit("instances", 8)) return "cannot lower the instance limit";
+  // A thread, a run loop and the mount table for each.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 3 * kStreams + 100) {
+    return "the descriptor limit " + std::to_string(files.rlim_cur) +
+           " is too low for " + std::to_string(kStreams) + " streams";
+  }
+  TempDir base;
+  // All trees first: each stream also watches their common parent, and a
+  // tree made there later would wake every stream already started.
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string root = base / std::to_string(i);
+    if (mkdir(root.c_str(), 0755) != 0 ||
+        mkdir((root + "/sub").c_str(), 0755) != 0) {
+      return "cannot make tree " + root;
+    }
+  }
+  std::vector<std::unique_ptr<StreamThread>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string root = base / std::to_string(i);
+    streams.push_back(
+        std::make_unique<StreamThread>(std::vector<std::string>{root}));
+    if (!streams.back()->start_ok()) {
+      return "stream " + std::to_string(i) +
+             " failed: " + streams.back()->start_failure();
+    }
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string file = base / (std::to_string(i) + "/sub/f");
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return "cannot write " + file;
+    close(fd);
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string file = base / (std::to_string(i) + "/sub/f");
+    if (!streams[i]->seen().wait_for(file, kCreated | kFile)) {
+      return "stream " + std::to_string(i) + " did not report " + file + "; " +
+             streams[i]->seen().dump();
+    }
+    for (const Record& r : streams[i]->seen().records()) {
+      if (r.path.rfind(base / (std::to_string(i) + "/"), 0) != 0) {
+        return "stream " + std::to_string(i) + " reported " + r.path;
+      }
+    }
+  }
+  return "";
+}
+
+// The last stream to end closes the instance before its release returns,
+// so that it no longer counts when the next stream starts.
+std::string rewatch_scenario() {
+  TempDir root;
+  if (!set_limit("instances", 1)) return "cannot lower the instance limit";
+  for (int i = 0; i < 200; ++i) {
+    StreamThread stream({root.path()});
+    if (!stream.start_ok()) {
+      return "start " + std::to_string(i) +
+             " failed: " + stream.start_failure();
+    }
+  }
+  return "";
+}
+
+TEST(InotifyLimits, ThousandsOfStreamsShareAFewInstances) {
+  run_with_limits(many_streams_scenario);
+}
+
+TEST(InotifyLimits, AStartRightAfterTheLastStopFindsTheInstanceFree) {
+  run_with_limits(rewatch_scenario);
 }
 
 TEST(InotifyLimits, RefusedWatchIsReportedOnceOnStandardError) {

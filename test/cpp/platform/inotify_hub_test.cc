@@ -1,0 +1,202 @@
+// The process's shared inotify instance, seen through the shares of two
+// would-be streams: each behaves as an instance of its own, while the
+// kernel holds one instance and one watch per directory.
+#include "platform/linux/inotify_hub.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test/cpp/platform/shared_inotify.h"
+#include "test/cpp/platform/stream_harness.h"
+
+namespace treewatch::test {
+namespace {
+
+struct Seen {
+  std::uint32_t mask;
+  std::string name;
+};
+
+// Reads the share until an event carrying want (and named name) comes, or
+// the deadline passes; everything read is kept in all.
+bool read_until(InotifyShare& share, std::uint32_t want,
+                const std::string& name, std::vector<Seen>& all) {
+  alignas(inotify_event) char buffer[4096];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    const ssize_t n = share.read(buffer, sizeof buffer);
+    if (n < 0) {
+      pollfd p{share.fd(), POLLIN, 0};
+      poll(&p, 1, 20);
+      continue;
+    }
+    for (ssize_t at = 0; at < n;) {
+      inotify_event event{};
+      std::memcpy(&event, buffer + at, sizeof event);
+      const char* text = buffer + at + sizeof event;
+      all.push_back({event.mask, std::string(text, strnlen(text, event.len))});
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+    for (const Seen& s : all) {
+      if ((s.mask & want) != 0 && s.name == name) return true;
+    }
+  }
+  return false;
+}
+
+std::string describe(const std::vector<Seen>& all) {
+  std::ostringstream out;
+  out << "events read:";
+  for (const Seen& s : all) out << " " << std::hex << s.mask << ":" << s.name;
+  return out.str();
+}
+
+bool has(const std::vector<Seen>& all, std::uint32_t mask) {
+  for (const Seen& s : all) {
+    if ((s.mask & mask) != 0) return true;
+  }
+  return false;
+}
+
+TEST(InotifyHub, SharesOfOneDirectoryHoldOneKernelWatchUntilTheLastLetsGo) {
+  TempDir dir;
+  {
+    auto a = InotifyShare::open();
+    auto b = InotifyShare::open();
+    ASSERT_TRUE(a && b) << std::strerror(errno);
+    EXPECT_EQ(a->fd(), b->fd());
+    const int wa = a->add_watch(dir.path().c_str(), IN_CREATE);
+    const int wb = b->add_watch(dir.path().c_str(), IN_CREATE);
+    ASSERT_GE(wa, 0);
+    EXPECT_EQ(wa, wb);
+    EXPECT_EQ(inotify_use().instances, 1);
+    EXPECT_EQ(inotify_use().watches, 1);
+
+    // One share's removal leaves the other's watch in place.
+    EXPECT_EQ(a->rm_watch(wa), 0);
+    EXPECT_EQ(inotify_use().watches, 1);
+    write_file(dir / "f", "");
+    std::vector<Seen> seen_b;
+    EXPECT_TRUE(read_until(*b, IN_CREATE, "f", seen_b)) << describe(seen_b);
+    // Once b has read, the kernel's queue is empty, and nothing was
+    // queued for a.
+    alignas(inotify_event) char buffer[4096];
+    EXPECT_EQ(a->read(buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    EXPECT_EQ(b->rm_watch(wb), 0);
+    EXPECT_EQ(inotify_use().watches, 0);
+    // Removed once, a watch is not there to remove again.
+    EXPECT_EQ(b->rm_watch(wb), -1);
+  }
+  EXPECT_EQ(inotify_use().instances, 0);
+}
+
+TEST(InotifyHub, EachShareReadsOnlyTheEventsItAskedFor) {
+  TempDir dir;
+  auto a = InotifyShare::open();
+  auto b = InotifyShare::open();
+  ASSERT_TRUE(a && b);
+  ASSERT_GE(a->add_watch(dir.path().c_str(), IN_CREATE), 0);
+  ASSERT_GE(b->add_watch(dir.path().c_str(), IN_ATTRIB), 0);
+  write_file(dir / "f", "");
+  ASSERT_EQ(chmod((dir / "f").c_str(), 0600), 0);
+  std::vector<Seen> seen_a;
+  std::vector<Seen> seen_b;
+  ASSERT_TRUE(read_until(*a, IN_CREATE, "f", seen_a)) << describe(seen_a);
+  ASSERT_TRUE(read_until(*b, IN_ATTRIB, "f", seen_b)) << describe(seen_b);
+  EXPECT_FALSE(has(seen_a, IN_ATTRIB)) << describe(seen_a);
+  EXPECT_FALSE(has(seen_b, IN_CREATE)) << describe(seen_b);
+
+  // IN_MASK_ADD widens a share's interest, as on an instance of its own.
+  ASSERT_GE(a->add_watch(dir.path().c_str(), IN_ATTRIB | IN_MASK_ADD), 0);
+  ASSERT_EQ(chmod((dir / "f").c_str(), 0644), 0);
+  EXPECT_TRUE(read_until(*a, IN_ATTRIB, "f", seen_a)) << describe(seen_a);
+}
+
+TEST(InotifyHub, AWatchTheKernelDropsEndsForEveryShare) {
+  TempDir dir;
+  make_dir(dir / "sub");
+  auto a = InotifyShare::open();
+  auto b = InotifyShare::open();
+  ASSERT_TRUE(a && b);
+  const std::string sub = dir / "sub";
+  const int wd = a->add_watch(sub.c_str(), IN_CREATE);
+  ASSERT_EQ(b->add_watch(sub.c_str(), IN_DELETE_SELF), wd);
+  ASSERT_EQ(rmdir(sub.c_str()), 0);
+  std::vector<Seen> seen_a;
+  std::vector<Seen> seen_b;
+  EXPECT_TRUE(read_until(*a, IN_IGNORED, "", seen_a)) << describe(seen_a);
+  EXPECT_TRUE(read_until(*b, IN_IGNORED, "", seen_b)) << describe(seen_b);
+  EXPECT_TRUE(has(seen_b, IN_DELETE_SELF)) << describe(seen_b);
+  EXPECT_FALSE(has(seen_a, IN_DELETE_SELF)) << describe(seen_a);
+  // Gone for both: neither may remove what the number may stand for next.
+  EXPECT_EQ(a->rm_watch(wd), -1);
+  EXPECT_EQ(b->rm_watch(wd), -1);
+  EXPECT_EQ(inotify_use().watches, 0);
+}
+
+TEST(InotifyHub, TheShareThatReadsWakesTheOthersItReadFor) {
+  TempDir dir;
+  auto a = InotifyShare::open();
+  auto b = InotifyShare::open();
+  ASSERT_TRUE(a && b);
+  std::atomic<int> wakes{0};
+  a->set_wake([&] { ++wakes; });
+  ASSERT_GE(a->add_watch(dir.path().c_str(), IN_CREATE), 0);
+  ASSERT_GE(b->add_watch(dir.path().c_str(), IN_CREATE), 0);
+  write_file(dir / "f", "");
+  std::vector<Seen> seen_b;
+  ASSERT_TRUE(read_until(*b, IN_CREATE, "f", seen_b)) << describe(seen_b);
+  EXPECT_EQ(wakes.load(), 1);
+  // Queued for a, which finds it without touching the kernel.
+  alignas(inotify_event) char buffer[4096];
+  EXPECT_GT(a->read(buffer, sizeof buffer), 0);
+  a->set_wake({});
+  write_file(dir / "g", "");
+  ASSERT_TRUE(read_until(*b, IN_CREATE, "g", seen_b)) << describe(seen_b);
+  EXPECT_EQ(wakes.load(), 1);
+}
+
+// The child must not read the parent's instance: it would take the
+// parent's events away from it.
+TEST(InotifyHub, AForkedChildWatchesWithAnInstanceOfItsOwn) {
+  TempDir dir;
+  auto parent = InotifyShare::open();
+  ASSERT_TRUE(parent);
+  ASSERT_GE(parent->add_watch(dir.path().c_str(), IN_CREATE), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    auto child = InotifyShare::open();
+    if (!child || child->add_watch(dir.path().c_str(), IN_CREATE) < 0) _exit(2);
+    const int fd = ::open((dir / "from_child").c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) _exit(3);
+    close(fd);
+    std::vector<Seen> seen;
+    _exit(read_until(*child, IN_CREATE, "from_child", seen) ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<Seen> seen;
+  EXPECT_TRUE(read_until(*parent, IN_CREATE, "from_child", seen))
+      << describe(seen);
+}
+
+}  // namespace
+}  // namespace treewatch::test
