@@ -24,6 +24,8 @@ fi
 export WINEPREFIX=$PWD/$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
 # The Windows Node.js refuses Wine's reported system version without this.
 export NODE_SKIP_PLATFORM_CHECK=1
+# Tests that Wine cannot show, rather than Windows, are skipped by this.
+export TREEWATCH_UNDER_WINE=1
 
 quietly() {
   if ! "$@" >>"$log" 2>&1; then
@@ -84,7 +86,8 @@ tests=("$@")
 if [ ${#tests[@]} -eq 0 ]; then
   tests=(test/js/binding.test.js test/js/delivery.test.js test/js/errors.test.js
          test/js/lifetime.test.js test/js/options.test.js test/js/unwatch.test.js
-         test/js/windows.test.js)
+         test/js/windows.test.js test/js/tree-events.test.js
+         test/js/cli_ignore.test.js)
 fi
 js_log=$out/js-tests.txt
 if (cd "$pkg" && "$wine" "$PWD/../node-$node_version/node.exe" --test --test-reporter=spec "${tests[@]}" >"../js-tests.txt" 2>&1); then

@@ -62,8 +62,10 @@ const overflowChild = `
 `;
 
 const limit = queueLimit();
-const overflowSkip = (limit <= 0 || limit > 200000)
-  && `fs.inotify.max_queued_events is ${limit}; overflowing it would take too long`;
+const overflowSkip = process.platform === 'win32'
+  ? 'stalls the reader with SIGSTOP and fills the inotify queue, neither of which Windows has'
+  : (limit <= 0 || limit > 200000)
+    && `fs.inotify.max_queued_events is ${limit}; overflowing it would take too long`;
 
 test('changes piled up past the kernel queue while the reader is stalled bring a Rescan, and watching goes on', { skip: overflowSkip }, async () => {
   const root = tempDir();
@@ -99,7 +101,12 @@ test('changes piled up past the kernel queue while the reader is stalled bring a
   assert.strictEqual(lines[lines.length - 1], text(CREATE_FILE, path.join(meanwhile, 'f')), childReport(r));
 });
 
-test('a watched root that is deleted and made again is reported, and watched again', async (t) => {
+// Under Wine the handle on the root's parent is not told of the root's own
+// removal (see the README), so this is left to a Windows machine.
+const underWine = process.platform === 'win32' && process.env.TREEWATCH_UNDER_WINE === '1';
+test('a watched root that is deleted and made again is reported, and watched again', {
+  skip: underWine && "Wine does not tell the parent's handle of a watched directory's removal",
+}, async (t) => {
   const root = path.join(tempDir(), 'w');
   fs.mkdirSync(path.join(root, 'sub'), { recursive: true });
   fs.writeFileSync(path.join(root, 'sub', 'f'), 'x');
@@ -136,7 +143,11 @@ test('an editor save, a new file renamed over an existing one, reports both name
   await seen.waitFor((e, c) => c.json === last);
   // Each record with the rename bit is the same rename event, for the old
   // name and for the new; the file replaced is not reported as removed.
-  assert.deepStrictEqual(seen.texts(), [
+  // Windows may report one write as several modifications in a row.
+  const texts = process.platform === 'win32'
+    ? seen.texts().filter((t, i, all) => i === 0 || t !== all[i - 1])
+    : seen.texts();
+  assert.deepStrictEqual(texts, [
     text(CREATE_FILE, swap),
     text(WRITE_CONTENT, swap),
     text(RENAME_FROM, swap),
