@@ -8,9 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/unique_handle.h"
 
@@ -42,15 +46,166 @@ std::size_t queue_limit() {
   return limit;
 }
 
+struct Holder {
+  InotifyShare* share = nullptr;
+  std::uint32_t mask = 0;  // the events this share asked for
+};
+
+// The holders of every kernel watch, by watch descriptor. A directory
+// watched by one stream, the usual case, costs one slot of an open table
+// and no allocation of its own: this is memory per watched directory.
+// Further holders of a descriptor go in a map beside it.
+class WatchTable {
+ public:
+  // Calls fn(holder) for each holder of wd, the first first.
+  template <typename Fn>
+  void each(int wd, Fn&& fn) const {
+    const Slot* slot = find(wd);
+    if (slot == nullptr) return;
+    fn(slot->first);
+    if (!slot->more) return;
+    for (const Holder& h : more_.at(wd)) fn(h);
+  }
+  bool contains(int wd) const noexcept { return find(wd) != nullptr; }
+
+  // Adds share as a holder of wd, or widens or replaces its mask.
+  void hold(int wd, InotifyShare* share, std::uint32_t mask, bool add) {
+    if (Slot* slot = find(wd)) {
+      if (slot->first.share == share) {
+        slot->first.mask = add ? slot->first.mask | mask : mask;
+        return;
+      }
+      std::vector<Holder>& more = more_[wd];
+      slot->more = true;
+      for (Holder& h : more) {
+        if (h.share != share) continue;
+        h.mask = add ? h.mask | mask : mask;
+        return;
+      }
+      more.push_back({share, mask});
+      return;
+    }
+    // Tombstones count: a probe ends only at an empty slot.
+    if ((used_ + tombs_ + 1) * 4 > slots_.size() * 3) grow();
+    Slot& slot = slots_[probe_free(wd)];
+    if (slot.wd == kTomb) --tombs_;
+    slot = Slot{wd, false, {share, mask}};
+    ++used_;
+  }
+
+  // Drops share as a holder of wd; returns whether it held it, and in
+  // left whether anyone still does.
+  bool release(int wd, const InotifyShare* share, bool& left) {
+    Slot* slot = find(wd);
+    if (slot == nullptr) return false;
+    if (slot->more) {
+      std::vector<Holder>& more = more_.at(wd);
+      if (slot->first.share == share) {
+        slot->first = more.back();
+        more.pop_back();
+      } else {
+        const auto it =
+            std::find_if(more.begin(), more.end(),
+                         [&](const Holder& h) { return h.share == share; });
+        if (it == more.end()) return false;
+        more.erase(it);
+      }
+      if (more.empty()) {
+        more_.erase(wd);
+        slot->more = false;
+      }
+      left = true;
+      return true;
+    }
+    if (slot->first.share != share) return false;
+    erase(wd);
+    left = false;
+    return true;
+  }
+
+  void erase(int wd) {
+    Slot* slot = find(wd);
+    if (slot == nullptr) return;
+    if (slot->more) more_.erase(wd);
+    *slot = Slot{kTomb, false, {}};
+    --used_;
+    ++tombs_;
+  }
+
+  // The descriptors share holds.
+  std::vector<int> held_by(const InotifyShare* share) const {
+    std::vector<int> wds;
+    for (const Slot& slot : slots_) {
+      if (slot.wd < 0) continue;
+      bool holds = slot.first.share == share;
+      if (!holds && slot.more) {
+        for (const Holder& h : more_.at(slot.wd)) holds |= h.share == share;
+      }
+      if (holds) wds.push_back(slot.wd);
+    }
+    return wds;
+  }
+
+  void clear() {
+    std::vector<Slot>().swap(slots_);
+    more_.clear();
+    used_ = 0;
+    tombs_ = 0;
+  }
+
+ private:
+  static constexpr int kEmpty = -1;
+  static constexpr int kTomb = -2;
+  struct Slot {
+    int wd = kEmpty;
+    bool more = false;  // further holders in more_
+    Holder first;
+  };
+
+  std::size_t index(int wd) const noexcept {
+    // Descriptors count up from one: a multiplicative hash spreads them.
+    return (static_cast<std::size_t>(static_cast<unsigned>(wd)) *
+            0x9E3779B97F4A7C15ULL) &
+           (slots_.size() - 1);
+  }
+  const Slot* find(int wd) const noexcept {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = index(wd);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].wd == wd) return &slots_[i];
+      if (slots_[i].wd == kEmpty) return nullptr;
+    }
+  }
+  Slot* find(int wd) noexcept {
+    return const_cast<Slot*>(std::as_const(*this).find(wd));
+  }
+  std::size_t probe_free(int wd) const noexcept {
+    for (std::size_t i = index(wd);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].wd < 0) return i;
+    }
+  }
+  void grow() {
+    // Doubled only when live slots need it; tombstones alone rehash in
+    // place.
+    std::size_t size = slots_.empty() ? 64 : slots_.size();
+    if ((used_ + 1) * 2 > size) size *= 2;
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    tombs_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.wd >= 0) slots_[probe_free(slot.wd)] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  std::size_t tombs_ = 0;
+  std::unordered_map<int, std::vector<Holder>> more_;
+};
+
 }  // namespace
 
 class InotifyHub {
  public:
-  struct Holder {
-    InotifyShare* share;
-    std::uint32_t mask;  // the events this share asked for
-  };
-
   // Never destroyed: a stream may still be released on some thread while
   // the process exits. It holds nothing while no stream does.
   static InotifyHub& get() {
@@ -73,7 +228,7 @@ class InotifyHub {
   std::chrono::steady_clock::time_point last_closed;
   std::uint64_t generation = 0;
   std::vector<InotifyShare*> shares;
-  std::unordered_map<int, std::vector<Holder>> watches;
+  WatchTable watches;
 
   // Reads what the kernel holds and hands every event to the shares that
   // want it. The reader's own events wake nobody: it reads them next.
@@ -98,6 +253,24 @@ class InotifyHub {
   }
 
   void free_buffer() { std::vector<std::uint64_t>().swap(buffer_); }
+
+  // A second share joins: the first, alone so far, held every watch of the
+  // instance without a word in the table, which now learns them from the
+  // kernel's own list, with their masks.
+  void track(InotifyShare* sole) {
+    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd.get()));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("inotify ")) continue;
+      const std::size_t wd_at = line.find(" wd:");
+      const std::size_t mask_at = line.find(" mask:");
+      if (wd_at == std::string::npos || mask_at == std::string::npos) continue;
+      const int wd = std::atoi(line.c_str() + wd_at + 4);
+      const auto mask = static_cast<std::uint32_t>(
+          std::strtoul(line.c_str() + mask_at + 6, nullptr, 16));
+      watches.hold(wd, sole, mask & IN_ALL_EVENTS, false);
+    }
+  }
 
  private:
   InotifyHub() {
@@ -136,19 +309,22 @@ class InotifyHub {
       }
       return;
     }
-    const auto it = watches.find(event.wd);
-    if (it == watches.end()) return;  // removed by the last stream to hold it
-    for (const Holder& holder : it->second) {
+    if (shares.size() == 1) {
+      // Alone, a share holds every watch of the instance, as it would hold
+      // every watch of an instance of its own.
+      deliver(shares.front(), bytes, size, false, reader);
+      return;
+    }
+    // A descriptor no one holds was removed by the last stream to hold it.
+    watches.each(event.wd, [&](const Holder& holder) {
       if ((event.mask & (holder.mask | kForEveryHolder)) != 0) {
         deliver(holder.share, bytes, size, false, reader);
       }
-    }
+    });
     if ((event.mask & IN_IGNORED) != 0) {
       // The kernel dropped the watch: nobody holds it any more, and the
       // number may come back for another directory.
-      for (const Holder& holder : it->second)
-        holder.share->wds_.erase(it->first);
-      watches.erase(it);
+      watches.erase(event.wd);
     }
   }
 
@@ -178,8 +354,10 @@ std::unique_ptr<InotifyShare> InotifyShare::open() {
   std::unique_ptr<InotifyShare> share(
       new InotifyShare(hub.fd.get(), hub.generation));
   try {
+    if (hub.shares.size() == 1) hub.track(hub.shares.front());
     hub.shares.push_back(share.get());
   } catch (...) {
+    hub.watches.clear();
     if (hub.shares.empty()) hub.fd.reset();
     errno = ENOMEM;
     return nullptr;
@@ -206,16 +384,13 @@ InotifyShare::~InotifyShare() {
     if (--hub.closing == 0) hub.closed.notify_all();
     return;
   }
-  for (const int wd : wds_) {
-    const auto it = hub.watches.find(wd);
-    if (it == hub.watches.end()) continue;
-    std::erase_if(it->second, [this](const InotifyHub::Holder& h) {
-      return h.share == this;
-    });
-    if (!it->second.empty()) continue;
-    hub.watches.erase(it);
-    inotify_rm_watch(hub.fd.get(), wd);
+  for (const int wd : hub.watches.held_by(this)) {
+    bool left = false;
+    hub.watches.release(wd, this, left);
+    if (!left) inotify_rm_watch(hub.fd.get(), wd);
   }
+  // The one share left holds every watch still there.
+  if (hub.shares.size() == 1) hub.watches.clear();
 }
 
 int InotifyShare::add_watch(const char* path, std::uint32_t mask) noexcept {
@@ -227,17 +402,9 @@ int InotifyShare::add_watch(const char* path, std::uint32_t mask) noexcept {
   const int wd = inotify_add_watch(fd_, path, mask | IN_MASK_ADD);
   if (wd < 0) return wd;
   const std::uint32_t wanted = mask & IN_ALL_EVENTS;
+  if (hub.shares.size() == 1) return wd;  // alone: the kernel's list is ours
   try {
-    std::vector<InotifyHub::Holder>& holders = hub.watches[wd];
-    const auto it = std::find_if(
-        holders.begin(), holders.end(),
-        [this](const InotifyHub::Holder& h) { return h.share == this; });
-    if (it == holders.end()) {
-      holders.push_back({this, wanted});
-      wds_.insert(wd);
-    } else {
-      it->mask = (mask & IN_MASK_ADD) != 0 ? it->mask | wanted : wanted;
-    }
+    hub.watches.hold(wd, this, wanted, (mask & IN_MASK_ADD) != 0);
   } catch (...) {
     errno = ENOMEM;
     return -1;
@@ -248,16 +415,13 @@ int InotifyShare::add_watch(const char* path, std::uint32_t mask) noexcept {
 int InotifyShare::rm_watch(int wd) noexcept {
   InotifyHub& hub = InotifyHub::get();
   const std::lock_guard lock(hub.mutex);
-  const auto it = hub.watches.find(wd);
-  if (it == hub.watches.end() || wds_.erase(wd) == 0) {
+  if (hub.shares.size() == 1) return inotify_rm_watch(fd_, wd);
+  bool left = false;
+  if (!hub.watches.release(wd, this, left)) {
     errno = EINVAL;
     return -1;
   }
-  std::erase_if(it->second, [this](const InotifyHub::Holder& h) {
-    return h.share == this;
-  });
-  if (!it->second.empty()) return 0;
-  hub.watches.erase(it);
+  if (left) return 0;
   return inotify_rm_watch(fd_, wd);
 }
 

@@ -24,7 +24,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 namespace treewatch {
@@ -79,9 +78,6 @@ class InotifyShare {
   // The hub's generation when the share was made: a share inherited by a
   // forked child belongs to no hub there.
   const std::uint64_t generation_;
-
-  // The hub's lock: the watch descriptors this share holds.
-  std::unordered_set<int> wds_;
 
   // Its own lock, taken under the hub's or alone, never the other way.
   std::mutex queue_mutex_;

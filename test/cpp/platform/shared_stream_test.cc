@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -191,8 +192,17 @@ TEST(SharedInotify, DescriptorsAndThreadsAreBackOnceEveryStreamHasEnded) {
   TempDir root;
   make_dir(root / "sub");
   // A sanitizer's runtime starts a thread of its own with the first thread
-  // the program makes; that one is there before the count.
-  std::thread([] {}).join();
+  // the program makes; that one is there before the count. A thread just
+  // joined may still be listed for a moment, so the count waits for it.
+  pid_t joined = 0;
+  std::thread([&] { joined = static_cast<pid_t>(::gettid()); }).join();
+  const std::string task = "/proc/self/task/" + std::to_string(joined);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::access(task.c_str(), F_OK) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   const int fds = open_descriptors();
   const int threads = thread_count();
   {
@@ -207,6 +217,13 @@ TEST(SharedInotify, DescriptorsAndThreadsAreBackOnceEveryStreamHasEnded) {
   }
   EXPECT_EQ(inotify_use().instances, 0);
   EXPECT_EQ(open_descriptors(), fds);
+  // The streams' threads are joined, but may still be listed for a moment.
+  const auto settled =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_count() != threads &&
+         std::chrono::steady_clock::now() < settled) {
+    std::this_thread::yield();
+  }
   EXPECT_EQ(thread_count(), threads);
   // And a stream after all that starts afresh.
   StreamThread again({root.path()});
