@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace treewatch::test {
@@ -53,5 +54,17 @@ inline int count_entries(const char* dir) {
 }
 inline int open_descriptors() { return count_entries("/proc/self/fd"); }
 inline int thread_count() { return count_entries("/proc/self/task"); }
+
+// The ids of the process's threads.
+inline std::set<std::string> task_ids() {
+  std::set<std::string> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(d)) {
+      if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+    }
+    closedir(d);
+  }
+  return ids;
+}
 
 }  // namespace treewatch::test

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,19 +194,12 @@ TEST(SharedInotify, DescriptorsAndThreadsAreBackOnceEveryStreamHasEnded) {
   TempDir root;
   make_dir(root / "sub");
   // A sanitizer's runtime starts a thread of its own with the first thread
-  // the program makes; that one is there before the count. A thread just
-  // joined may still be listed for a moment, so the count waits for it.
-  pid_t joined = 0;
-  std::thread([&] { joined = static_cast<pid_t>(::gettid()); }).join();
-  const std::string task = "/proc/self/task/" + std::to_string(joined);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::access(task.c_str(), F_OK) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  // the program makes; that one is there before the count. Threads are
+  // compared by their ids: one of an earlier test may still be on its way
+  // out while this one counts.
+  std::thread([] {}).join();
+  const std::set<std::string> threads = task_ids();
   const int fds = open_descriptors();
-  const int threads = thread_count();
   {
     std::vector<std::unique_ptr<StreamThread>> streams;
     for (int i = 0; i < 50; ++i) {
@@ -218,13 +213,17 @@ TEST(SharedInotify, DescriptorsAndThreadsAreBackOnceEveryStreamHasEnded) {
   EXPECT_EQ(inotify_use().instances, 0);
   EXPECT_EQ(open_descriptors(), fds);
   // The streams' threads are joined, but may still be listed for a moment.
+  const auto new_thread = [&] {
+    const std::set<std::string> now = task_ids();
+    return !std::includes(threads.begin(), threads.end(), now.begin(),
+                          now.end());
+  };
   const auto settled =
       std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (thread_count() != threads &&
-         std::chrono::steady_clock::now() < settled) {
+  while (new_thread() && std::chrono::steady_clock::now() < settled) {
     std::this_thread::yield();
   }
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_FALSE(new_thread());
   // And a stream after all that starts afresh.
   StreamThread again({root.path()});
   ASSERT_TRUE(again.start_ok()) << again.start_failure();
