@@ -97,8 +97,8 @@ for major in "${versions[@]}"; do
   # and `node` on PATH for the command-line watcher).
   # The summary when all pass, the whole report when one fails.
   log=$pkg/test-$major.log
-  if (cd "$pkg" && PATH="$dir/bin:$PATH" node --test --test-reporter=spec test/js/*.test.js >"$log" 2>&1); then
-    grep -E '^ℹ (tests|pass|fail|skipped) ' "$log" | paste -sd' '
+  if (cd "$pkg" && PATH="$dir/bin:$PATH" node --test --test-reporter=tap test/js/*.test.js >"$log" 2>&1); then
+    grep -E '^# (tests|pass|fail|skipped) ' "$log" | paste -sd' '
     passed+=("$version")
   else
     cat "$log"
@@ -108,7 +108,7 @@ done
 # On the emulated target, also the install of the tarball with that node.
 if [ "$target" != "$host" ] && [ ${#failed[@]} -eq 0 ]; then
   echo "== the package installed and used with Node.js $version on $target"
-  if ! TREEWATCH_TEST_NODE=$dir/bin/node node --test --test-reporter=spec test/package/; then
+  if ! TREEWATCH_TEST_NODE=$dir/bin/node node --test --test-reporter=tap test/package/; then
     failed+=("package tests with $version")
   fi
 fi

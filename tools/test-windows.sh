@@ -90,8 +90,8 @@ if [ ${#tests[@]} -eq 0 ]; then
          test/js/cli_ignore.test.js)
 fi
 js_log=$out/js-tests.txt
-if (cd "$pkg" && "$wine" "$PWD/../node-$node_version/node.exe" --test --test-reporter=spec "${tests[@]}" >"../js-tests.txt" 2>&1); then
-  grep -E '^ℹ (tests|pass|fail|skipped)' "$js_log" | tr '\n' ' '
+if (cd "$pkg" && "$wine" "$PWD/../node-$node_version/node.exe" --test --test-reporter=tap "${tests[@]}" >"../js-tests.txt" 2>&1); then
+  grep -E '^# (tests|pass|fail|skipped) ' "$js_log" | tr '\n' ' '
   echo
 else
   cat "$js_log" >&2

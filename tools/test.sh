@@ -31,4 +31,4 @@ else
   exit 1
 fi
 
-exec node --test --test-reporter=spec test/js/
+exec node --test --test-reporter=tap test/js/
