@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
 # Builds the add-on as it ships, into prebuilds/<platform>-<arch>/ where the
 # loader looks (npm pack runs this first, through prepack). Arguments: the
-# targets; by default this machine's, and on linux-x64 also linux-arm64 when
-# Debian's cross compiler (g++-aarch64-linux-gnu) is installed. Binaries for
-# other systems (the workflows' macOS and Windows builds) that were put into
-# prebuilds/ are left as they are and ship too.
+# targets; by default this machine's, and on linux-x64 also linux-arm64 and
+# win32-x64 when Debian's cross compilers (g++-aarch64-linux-gnu,
+# g++-mingw-w64-x86-64) are installed; a target left out is named, with the
+# package that would build it. Binaries for other systems (the workflows'
+# macOS, musl and MSVC builds) that were put into prebuilds/ are left as they
+# are and ship too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 host=$(node -p 'process.platform + "-" + process.arch')
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=("$host")
-  if [ "$host" = linux-x64 ] && command -v aarch64-linux-gnu-g++ >/dev/null; then
-    targets+=(linux-arm64)
+  if [ "$host" = linux-x64 ]; then
+    if command -v aarch64-linux-gnu-g++ >/dev/null; then
+      targets+=(linux-arm64)
+    else
+      echo "prebuild: linux-arm64 left out: no aarch64-linux-gnu-g++ (Debian's g++-aarch64-linux-gnu)"
+    fi
+    if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+      targets+=(win32-x64)
+    else
+      echo "prebuild: win32-x64 left out: no x86_64-w64-mingw32-g++-posix (Debian's g++-mingw-w64-x86-64)"
+    fi
   fi
 fi
+echo "prebuild: building ${targets[*]}"
 
 for target in "${targets[@]}"; do
   args=(-DCMAKE_BUILD_TYPE=Release -DTREEWATCH_PORTABLE=ON -DTREEWATCH_WERROR=ON

@@ -72,12 +72,19 @@ function bareBin() {
 let tarball;
 let bin;
 let target;
+// The tarball's files, and the binaries that the prepack step says it built.
+let packedFiles;
+let built;
+let packOutput;
 
 test.before(() => {
   const packed = run('npm', ['pack', '--json', '--pack-destination', work], { cwd: repoRoot });
   assert.strictEqual(packed.status, 0, packed.shown);
   const [info] = JSON.parse(packed.stdout.slice(packed.stdout.indexOf('[')));
   tarball = path.join(work, info.filename);
+  packedFiles = info.files.map((f) => f.path);
+  packOutput = packed.stdout + packed.stderr;
+  built = [...packOutput.matchAll(/^prebuild: (prebuilds\/\S+) \(\d+ bytes\)$/gm)].map((m) => m[1]);
   bin = bareBin();
   const probed = run(nodeBin, ['-p', 'process.platform + "-" + process.arch']);
   assert.strictEqual(probed.status, 0, probed.shown);
@@ -146,6 +153,36 @@ function runUserProgram(app, name) {
   fs.writeFileSync(file, USER_PROGRAM[name] + USER_PROGRAM_BODY);
   return run(nodeBin, [file], { cwd: app, env: { ...process.env, PATH: bin } });
 }
+
+test('the tarball holds every binary that npm pack built or found in prebuilds/, and no test-only source', () => {
+  assert.ok(built.length > 0, `the prepack step names no binary it built:\n${packOutput}`);
+  assert.deepStrictEqual(built.filter((f) => !packedFiles.includes(f)), [], packedFiles.join('\n'));
+  const onDisk = fs.readdirSync(path.join(repoRoot, 'prebuilds'), { recursive: true, withFileTypes: true })
+    .filter((e) => e.isFile())
+    .map((e) => path.relative(repoRoot, path.join(e.parentPath ?? e.path, e.name)).split(path.sep).join('/'));
+  assert.deepStrictEqual(onDisk.filter((f) => !packedFiles.includes(f)), [], packedFiles.join('\n'));
+  // With Debian's cross compilers the Linux machine builds the other two
+  // targets too, and says when it cannot.
+  if (process.platform === 'linux' && process.arch === 'x64') {
+    for (const [file, compiler] of [
+      ['prebuilds/linux-arm64/treewatch.napi.glibc.node', 'aarch64-linux-gnu-g++'],
+      ['prebuilds/win32-x64/treewatch.node', 'x86_64-w64-mingw32-g++-posix'],
+    ]) {
+      if (which(compiler, process.env.PATH)) {
+        assert.ok(built.includes(file), `${file} was not built:\n${packOutput}`);
+      } else {
+        assert.match(packOutput, new RegExp(`prebuild: ${file.split('/')[1]} left out: no ${compiler}`), packOutput);
+      }
+    }
+  }
+  const testOnly = packedFiles.filter((f) => f === 'binding/test_support.cc' ||
+    /^(test|tools|bench|fuzz|build[^/]*|\.github|\.ci)\//.test(f));
+  assert.deepStrictEqual(testOnly, [], 'test-only files in the tarball');
+  // What a build from source needs is there.
+  for (const file of ['CMakeLists.txt', 'binding/CMakeLists.txt', 'binding/module.cc', 'binding/win_host_hook.cc', 'scripts/install.js']) {
+    assert.ok(packedFiles.includes(file), `${file} is not in the tarball`);
+  }
+});
 
 test('the bare PATH has no CMake and no C or C++ compiler', () => {
   for (const tool of ['cmake', 'cc', 'gcc', 'c++', 'g++', 'clang', 'clang++']) {
