@@ -70,8 +70,8 @@ function visualStudio() {
 }
 
 // The compiler, and the CMake arguments that choose it: $CXX when set; on
-// Windows Visual Studio (through its generator), else MSVC's cl or MinGW's
-// g++ on PATH (a developer prompt); elsewhere c++, g++ or clang++.
+// Windows Visual Studio (through its generator), else MSVC's cl (a
+// developer prompt) or MinGW's g++ on PATH; elsewhere c++, g++ or clang++.
 function compiler() {
   if (process.env.CXX) {
     const named = onPath(process.env.CXX) || (fs.existsSync(process.env.CXX) ? process.env.CXX : null);
@@ -81,11 +81,16 @@ function compiler() {
     const studio = visualStudio();
     const platform = { x64: 'x64', arm64: 'ARM64', ia32: 'Win32' }[process.arch];
     if (studio && platform) return { name: `Visual Studio in ${studio}`, args: ['-A', platform] };
+    // Without Visual Studio's generator, CMake needs a build tool beside
+    // the compiler: Ninja, or the make that comes with it.
+    const ninja = onPath('ninja') ? ['-G', 'Ninja'] : null;
     const cl = onPath('cl');
-    if (cl && onPath('nmake')) return { name: cl, args: ['-G', 'NMake Makefiles'] };
+    const nmake = onPath('nmake') ? ['-G', 'NMake Makefiles'] : null;
+    if (cl && (ninja || nmake)) return { name: cl, args: ninja || nmake };
+    const make = onPath('mingw32-make') ? ['-G', 'MinGW Makefiles'] : null;
     for (const name of ['g++', 'clang++']) {
       const found = onPath(name);
-      if (found) return { name: found, args: ['-G', 'MinGW Makefiles'] };
+      if (found && (ninja || make)) return { name: found, args: ninja || make };
     }
     return null;
   }
@@ -97,7 +102,7 @@ function compiler() {
 }
 
 const kCompilerNeeded = process.platform === 'win32'
-  ? 'a C++20 compiler: Visual Studio 2022 or its Build Tools with the C++ workload ("Desktop development with C++"), or cl or g++ on PATH'
+  ? 'a C++20 compiler: Visual Studio 2022 or its Build Tools with the C++ workload ("Desktop development with C++"), or cl or MinGW\'s g++ on PATH with Ninja or its make'
   : 'a C++20 compiler on PATH (GCC 12 or Clang 14 or later; $CXX names another)';
 
 // The Node-API headers: the npm package, or those that come with Node.js.

@@ -19,14 +19,15 @@ constexpr DWORD kDirAnchorFilter =
     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
 constexpr DWORD kFileAnchorFilter = kTreeFilter;
 
-// A recursive read holds about 5000 extended records of 1 MiB, where 64 KiB
-// held some 180 and a real burst overflowed into a rescan. The parent's
-// handle sees only the root's own name among its siblings' changes.
+// A recursive read of 64 KiB holds some 180 extended records of a real
+// tree, and a burst overflowed it into a rescan; 1 MiB holds sixteen times
+// as many. The parent's handle looks only for the root's own name among
+// its siblings' changes.
 constexpr std::size_t kTreeBufferBytes = 1024 * 1024;
 constexpr std::size_t kAnchorBufferBytes = 64 * 1024;
 
-// No more earlier records than this are kept a root; past it they are
-// forgotten, and the next modifications count as writes.
+// At most this many earlier records are kept for a root (a few MiB); past
+// it they are all forgotten, and the next modifications count as writes.
 constexpr std::size_t kMaxStates = 64 * 1024;
 
 // WSL's symbolic links; the headers of older SDKs lack the name.

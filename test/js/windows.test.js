@@ -140,8 +140,8 @@ test('ignore filters see paths relative to the root, joined with /', () => {
 });
 
 for (const { name, ignore } of [
-  { name: 'a RegExp', ignore: () => /^node_modules\// },
-  { name: 'a function', ignore: (seenPaths) => (rel) => { seenPaths.push(rel); return rel.startsWith('node_modules/'); } },
+  { name: 'RegExp', ignore: () => /^node_modules\// },
+  { name: 'function', ignore: (seenPaths) => (rel) => { seenPaths.push(rel); return rel.startsWith('node_modules/'); } },
 ]) {
   test(`an ignore ${name} leaves out what it matches in the path relative to the root`, async (t) => {
     const dir = tempDir();
@@ -156,7 +156,7 @@ for (const { name, ignore } of [
     const inside = seen.calls.filter((c) => c.event !== null &&
       c.event.paths.some((p) => p.startsWith(path.join(dir, 'node_modules'))));
     assert.deepStrictEqual(inside, [], seen.describe());
-    if (name === 'a function') {
+    if (name === 'function') {
       assert.ok(seenPaths.includes('node_modules/lib/index.js'), seenPaths.join('\n'));
       assert.ok(seenPaths.includes('app.js'), seenPaths.join('\n'));
     }
