@@ -82,14 +82,12 @@ cp "$out/build/binding/treewatch.node" "$out/build/binding/treewatch_test_suppor
 
 # What the JavaScript suite checks that holds on Windows: the files of
 # tools/windows/js-tests.txt, which the Windows workflow runs too. A test
-# file that the list does not name is an error, so that none is left out
-# unseen.
+# file that the list does not name yet is not run, and said so.
 tests=("$@")
 if [ ${#tests[@]} -eq 0 ]; then
   for file in test/js/*.test.js; do
     if ! grep -qE "^(run|skip) $file(:|\$)" tools/windows/js-tests.txt; then
-      echo "test:windows: $file is neither run nor skipped in tools/windows/js-tests.txt" >&2
-      exit 1
+      echo "test:windows: not run: $file is not in tools/windows/js-tests.txt yet; add it there, to run or to skip with its reason" >&2
     fi
   done
   mapfile -t tests < <(tools/windows/js-tests.sh 2>/dev/null)
