@@ -330,6 +330,53 @@ TEST(WindowsStream, ABurstWhileTheStreamIsBusyFitsTheBuffer) {
   }
 }
 
+// A change of attributes alone leaves the size and the write time that the
+// file's previous record gave; a write moves them.
+TEST(WindowsStream, AnAttributeChangeIsMetadataAndAWriteIsData) {
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine gives no extended records, which tell them apart";
+  }
+  TempDir dir;
+  StreamThread stream({dir.text()});
+  ASSERT_TRUE(stream.start_ok()) << stream.failure();
+  const std::string file = dir.at("f");
+  write_file(dir / "f", "x");
+  ASSERT_TRUE(stream.seen().wait_for(file, kCreated | kFile))
+      << stream.seen().dump();
+  std::wstring wide;
+  ASSERT_TRUE(to_wide(file, wide));
+  ASSERT_NE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY), 0);
+  ASSERT_NE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL), 0);
+  write_file(dir / "f", "longer text");
+  EXPECT_TRUE(stream.seen().wait_for_sequence({
+      {file, kFSEventStreamEventFlagItemInodeMetaMod | kFile},
+      {file, kModified | kFile},
+  })) << stream.seen().dump();
+}
+
+// A symbolic link is a reparse point that names another entry.
+TEST(WindowsStream, ASymbolicLinkIsReportedAsALink) {
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine sends no record of a link made in a watched tree";
+  }
+  TempDir dir;
+  write_file(dir / "target", "x");
+  StreamThread stream({dir.text()});
+  ASSERT_TRUE(stream.start_ok()) << stream.failure();
+  std::wstring link;
+  std::wstring target;
+  ASSERT_TRUE(to_wide(dir.at("link"), link));
+  ASSERT_TRUE(to_wide(dir.at("target"), target));
+  // Without developer mode or the right to make links, the system refuses.
+  constexpr DWORD kUnprivileged = 0x2;
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), kUnprivileged) == 0) {
+    GTEST_SKIP() << "links cannot be made here: error " << GetLastError();
+  }
+  EXPECT_TRUE(stream.seen().wait_for(
+      dir.at("link"), kCreated | kFSEventStreamEventFlagItemIsSymlink))
+      << stream.seen().dump();
+}
+
 TEST(WindowsStream, AFileRootReportsItsOwnRemovalOnly) {
   TempDir dir;
   write_file(dir / "watched", "x");
