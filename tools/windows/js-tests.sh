@@ -5,6 +5,8 @@
 set -euo pipefail
 list=$(dirname "$0")/js-tests.txt
 while IFS= read -r line; do
+  # A checkout with Windows line ends.
+  line=${line%$'\r'}
   case "$line" in
     "run "*) echo "${line#run }" ;;
     "skip "*) echo "skipped on Windows: ${line#skip }" >&2 ;;
