@@ -384,9 +384,9 @@ void RdcwReader::tree_record(Root& root, const ChangeRecord& change,
       // A directory may come with a tree below it: moved in from outside,
       // or renamed, when its old name's entries are gone already. Without
       // extended records the removal of what is below it later can only be
-      // typed by what a walk finds now. A directory that a walk of its
-      // parent has found already was walked with it.
-      if (is_dir && !root.tree->extended() && root.dirs.insert(key).second) {
+      // typed by what a walk finds now.
+      if (is_dir && !root.tree->extended()) {
+        root.dirs.insert(key);
         learn_dirs_below(join_wide(root.wide, name), key, root.dirs);
       }
       break;
@@ -406,6 +406,14 @@ void RdcwReader::tree_record(Root& root, const ChangeRecord& change,
       break;
     default:
       break;
+  }
+  // Whatever a record names, its parent is a directory. So a directory
+  // that no walk saw is typed at its removal too when something below it
+  // went first, as a recursive removal does it.
+  if (!root.tree->extended()) {
+    if (const std::size_t cut = key.rfind(L'\\'); cut != std::wstring::npos) {
+      root.dirs.insert(key.substr(0, cut));
+    }
   }
   out.add(join_utf8(root.path, name), flag | type);
 }
