@@ -439,8 +439,16 @@ bool IgnoreMatcher::pattern_matches(const Pattern& p, std::string_view rel,
 
 bool IgnoreMatcher::matches(std::string_view rel, const Place& at,
                             bool is_dir) const {
-  const std::function<bool(std::uint32_t)> match = [&](std::uint32_t id) {
-    return pattern_matches(patterns_[id], rel, at, is_dir);
+  // One pointer captured, which the function holds without allocating.
+  const struct {
+    const IgnoreMatcher* self;
+    std::string_view rel;
+    const Place* at;
+    bool is_dir;
+  } call{this, rel, &at, is_dir};
+  const std::function<bool(std::uint32_t)> match = [c = &call](
+                                                       std::uint32_t id) {
+    return pattern_matches(c->self->patterns_[id], c->rel, *c->at, c->is_dir);
   };
   return by_name_.any_of(at.name, match) ||
          (!at.parent.empty() && by_parent_.any_of(at.parent, match)) ||
@@ -448,10 +456,15 @@ bool IgnoreMatcher::matches(std::string_view rel, const Place& at,
 }
 
 bool IgnoreMatcher::covered(std::string_view rel, const Place& at) const {
-  const std::function<bool(std::uint32_t)> covers = [&](std::uint32_t id) {
-    const Pattern& p = patterns_[id];
-    return covers_entries(p, walk(p, rel));
-  };
+  const struct {
+    const IgnoreMatcher* self;
+    std::string_view rel;
+  } call{this, rel};
+  const std::function<bool(std::uint32_t)> covers =
+      [c = &call](std::uint32_t id) {
+        const Pattern& p = c->self->patterns_[id];
+        return covers_entries(p, walk(p, c->rel));
+      };
   return covers_by_name_.any_of(at.name, covers) ||
          std::any_of(covers_unindexed_.begin(), covers_unindexed_.end(),
                      covers);
