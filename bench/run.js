@@ -296,7 +296,7 @@ function case_title(name, p) {
     idle: `idle: processor time over ${p.window_ms / 1000} s without changes`,
     churn: `churn: ${p.cycles} cycles of watch and unwatch on ${p.dirs} directories and ${p.files} files`,
     ignore_startup: `start-up with ignore: ${p.dirs} project directories, alone and beside ${p.module_dirs} directories under node_modules`,
-    glob_scaling: `ignore globs: ${p.files} new files in ${p.dirs} directories under a watch with ${p.counts.map((n) => n.toLocaleString('en-US')).join(', ')} globs that match none; processor time off the JavaScript thread`,
+    glob_scaling: `ignore globs: ${p.files} new files in ${p.dirs} directories under a watch with ${GLOB_COUNTS.map((n) => n.toLocaleString('en-US')).join(', ')} globs that match none; processor time off the JavaScript thread`,
   };
   return titles[name];
 }
