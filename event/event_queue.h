@@ -61,6 +61,10 @@ class EventQueue {
   void push(const QueuedFailure& failure);
   // The oldest item, or nothing when the queue is empty.
   std::optional<QueuedItem> pop();
+  // Drops what is queued but the failures, and puts a BacklogDropped in
+  // front, as an item above the mark does; for its owner when memory runs
+  // short.
+  void drop_backlog();
   // Drops everything, with no BacklogDropped in its place: for a receiver
   // that is gone.
   void clear() noexcept;
@@ -84,7 +88,6 @@ class EventQueue {
 
   void append_record();
   void append_failure(const QueuedFailure& failure);
-  void drop_backlog();
   void reset_storage() noexcept;
 
   std::size_t high_water_mark_;
