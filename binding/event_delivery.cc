@@ -125,7 +125,7 @@ void call_with_item(napi_env env, napi_value receiver, napi_value callback,
   }
 }
 
-// JavaScript thread, run by the host once per wake-up. With a null env the
+// JavaScript thread, run by the host for each wake-up. With a null env the
 // host is discarding its queue at shutdown, and the state may be gone: the
 // wake-up carries nothing to free. The context is the channel's state,
 // which the host keeps until it has finalized the channel; only the
@@ -214,11 +214,14 @@ void ChannelState::post(Result<Event, WatchError> result) noexcept {
       queue.clear();
     }
   }
-  if (wakeups >= queue.pending()) return;
+  if (!woken) wake();
+}
+
+void ChannelState::wake() noexcept {
   const napi_status s =
       napi_call_threadsafe_function(function, nullptr, napi_tsfn_nonblocking);
   if (s == napi_ok) {
-    ++wakeups;
+    woken = true;
     return;
   }
   // The host's queue has no limit, so a refusal means the channel is
@@ -230,8 +233,12 @@ void ChannelState::post(Result<Event, WatchError> result) noexcept {
 
 std::optional<QueuedItem> ChannelState::take() {
   std::lock_guard lock(mutex);
-  if (wakeups > 0) --wakeups;
-  return queue.pop();
+  woken = false;
+  std::optional<QueuedItem> item = queue.pop();
+  // Posted before the callback runs, behind whatever else the host has
+  // queued, so that other channels and the loop get their turns.
+  if (!closed && queue.pending() > 0) wake();
+  return item;
 }
 
 void ChannelState::unref(napi_env env) noexcept {

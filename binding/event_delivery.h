@@ -38,9 +38,10 @@ inline constexpr std::string_view kCallFailedMessage =
 //
 // What crosses from the worker thread to the JavaScript thread waits in
 // queue, not in the host's queue, so that it is counted, bounded by the
-// high-water mark and kept small. The host's queue carries only wake-ups,
-// one for each item to take, each running the delivery step once: the
-// callback is still called once per step, as the host paces them.
+// high-water mark and kept small. The host's queue holds at most one
+// wake-up; each runs the delivery step, which takes one item and posts the
+// next wake-up while more wait, so the callback is still called once per
+// step, as the host paces them.
 class ChannelState {
  public:
   explicit ChannelState(napi_threadsafe_function f) : function(f) {}
@@ -49,9 +50,10 @@ class ChannelState {
   void set_high_water_mark(std::size_t mark);
   // Any thread, in this module the worker's with the handler's mutex held.
   // Never blocks. Queues the event, or the failure's display text, and
-  // posts a wake-up unless enough are already on their way.
+  // posts a wake-up unless one is on its way.
   void post(Result<Event, WatchError> result) noexcept;
-  // JavaScript thread, in the delivery step: the oldest item, if any.
+  // JavaScript thread, in the delivery step: the oldest item, if any, and
+  // the wake-up for the next one.
   std::optional<QueuedItem> take();
 
   // JavaScript thread. Lets the event loop end while the channel is open,
@@ -80,11 +82,14 @@ class ChannelState {
   bool closed = false;
   // Guarded by mutex. Emptied once the channel is closed or discarded.
   EventQueue queue;
-  // Guarded by mutex: wake-ups posted whose delivery step has not run yet.
-  // Never fewer than the items queue will still give, so that each is
-  // taken; after a drop of the backlog there are more, and the spare ones
-  // find nothing.
-  std::size_t wakeups = 0;
+  // Guarded by mutex: a wake-up is posted and its delivery step has not
+  // taken an item yet. Set whenever queue holds something, so that every
+  // item is taken.
+  bool woken = false;
+
+ private:
+  // With mutex held and the channel open.
+  void wake() noexcept;
 };
 
 // The channel to one JavaScript callback: a thread-safe function, released
