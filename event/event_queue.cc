@@ -1,6 +1,8 @@
 #include "event/event_queue.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace treewatch {
@@ -10,16 +12,13 @@ namespace {
 // enough that a queue of a few events holds little.
 constexpr std::size_t kBlockBytes = std::size_t{64} * 1024;
 
-enum class RecordType : std::uint8_t { Event = 0, Failure = 1 };
-
-// The first byte of a record: its type in the low two bits, whether the
-// event has an attribute record, and the kind's tag above them.
-constexpr std::uint8_t kTypeMask = 0x03;
-constexpr std::uint8_t kHasAttrs = 0x04;
-constexpr int kTagShift = 3;
-// The second byte: the sub-kind in the low three bits, its value above.
-constexpr std::uint8_t kSubMask = 0x07;
-constexpr int kModeShift = 3;
+// The first byte of a record: the event's kind as its place in kKinds, or
+// kFailure for a failure; whether the event has an attribute record; and
+// whether it has exactly one path, so that the count is left out.
+constexpr std::uint8_t kKindMask = 0x3F;
+constexpr std::uint8_t kFailure = 0x3F;
+constexpr std::uint8_t kHasAttrs = 0x40;
+constexpr std::uint8_t kOnePath = 0x80;
 
 // Which attributes follow, in this order.
 enum AttrBit : std::uint8_t {
@@ -35,102 +34,60 @@ constexpr std::uint8_t raw(E e) {
   return static_cast<std::uint8_t>(e);
 }
 
-// A kind as its tag, its sub-kind and the sub-kind's own value; the second
-// byte of a record holds the last two.
-struct KindCode {
-  std::uint8_t tag = 0;
-  std::uint8_t sub = 0;
-  std::uint8_t mode = 0;
-};
+constexpr EventKind access(AccessAction a) { return EventKind::access(a); }
+constexpr EventKind modify(ModifyAspect m) { return EventKind::modify(m); }
 
-std::uint8_t modify_mode(ModifyAspect aspect) {
-  switch (aspect.kind()) {
-    case ModifyAspect::Kind::Data:
-      return raw(aspect.data_aspect());
-    case ModifyAspect::Kind::Metadata:
-      return raw(aspect.metadata_aspect());
-    case ModifyAspect::Kind::Rename:
-      return raw(aspect.rename_side());
-    case ModifyAspect::Kind::Any:
-    case ModifyAspect::Kind::Other:
-      break;
+// Every complete kind of the model, each once.
+constexpr EventKind kKinds[] = {
+    EventKind::any(),
+    EventKind::other(),
+    access(AccessAction::any()),
+    access(AccessAction::read()),
+    access(AccessAction::other()),
+    access(AccessAction::open(AccessPurpose::Any)),
+    access(AccessAction::open(AccessPurpose::Execute)),
+    access(AccessAction::open(AccessPurpose::Read)),
+    access(AccessAction::open(AccessPurpose::Write)),
+    access(AccessAction::open(AccessPurpose::Other)),
+    access(AccessAction::close(AccessPurpose::Any)),
+    access(AccessAction::close(AccessPurpose::Execute)),
+    access(AccessAction::close(AccessPurpose::Read)),
+    access(AccessAction::close(AccessPurpose::Write)),
+    access(AccessAction::close(AccessPurpose::Other)),
+    EventKind::create(CreateTarget::Any),
+    EventKind::create(CreateTarget::File),
+    EventKind::create(CreateTarget::Folder),
+    EventKind::create(CreateTarget::Other),
+    EventKind::remove(RemoveTarget::Any),
+    EventKind::remove(RemoveTarget::File),
+    EventKind::remove(RemoveTarget::Folder),
+    EventKind::remove(RemoveTarget::Other),
+    modify(ModifyAspect::any()),
+    modify(ModifyAspect::other()),
+    modify(ModifyAspect::data(DataAspect::Any)),
+    modify(ModifyAspect::data(DataAspect::Size)),
+    modify(ModifyAspect::data(DataAspect::Content)),
+    modify(ModifyAspect::data(DataAspect::Other)),
+    modify(ModifyAspect::metadata(MetadataAspect::Any)),
+    modify(ModifyAspect::metadata(MetadataAspect::AccessTime)),
+    modify(ModifyAspect::metadata(MetadataAspect::WriteTime)),
+    modify(ModifyAspect::metadata(MetadataAspect::Permissions)),
+    modify(ModifyAspect::metadata(MetadataAspect::Ownership)),
+    modify(ModifyAspect::metadata(MetadataAspect::Extended)),
+    modify(ModifyAspect::metadata(MetadataAspect::Other)),
+    modify(ModifyAspect::rename(RenameSide::Any)),
+    modify(ModifyAspect::rename(RenameSide::To)),
+    modify(ModifyAspect::rename(RenameSide::From)),
+    modify(ModifyAspect::rename(RenameSide::Both)),
+    modify(ModifyAspect::rename(RenameSide::Other)),
+};
+static_assert(std::size(kKinds) == 41 && std::size(kKinds) < kFailure);
+
+std::uint8_t kind_index(const EventKind& kind) {
+  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+    if (kKinds[i] == kind) return static_cast<std::uint8_t>(i);
   }
   return 0;
-}
-
-KindCode kind_code(const EventKind& kind) {
-  KindCode code{raw(kind.tag()), 0, 0};
-  switch (kind.tag()) {
-    case EventKind::Tag::Access:
-      code.sub = raw(kind.access_action().kind());
-      code.mode = raw(kind.access_action().purpose());
-      break;
-    case EventKind::Tag::Create:
-      code.sub = raw(kind.create_target());
-      break;
-    case EventKind::Tag::Modify:
-      code.sub = raw(kind.modify_aspect().kind());
-      code.mode = modify_mode(kind.modify_aspect());
-      break;
-    case EventKind::Tag::Remove:
-      code.sub = raw(kind.remove_target());
-      break;
-    case EventKind::Tag::Any:
-    case EventKind::Tag::Other:
-      break;
-  }
-  return code;
-}
-
-AccessAction access_action(std::uint8_t sub, std::uint8_t mode) {
-  const auto purpose = AccessPurpose{mode};
-  switch (AccessAction::Kind{sub}) {
-    case AccessAction::Kind::Read:
-      return AccessAction::read();
-    case AccessAction::Kind::Open:
-      return AccessAction::open(purpose);
-    case AccessAction::Kind::Close:
-      return AccessAction::close(purpose);
-    case AccessAction::Kind::Other:
-      return AccessAction::other();
-    case AccessAction::Kind::Any:
-      break;
-  }
-  return AccessAction::any();
-}
-
-ModifyAspect modify_aspect(std::uint8_t sub, std::uint8_t mode) {
-  switch (ModifyAspect::Kind{sub}) {
-    case ModifyAspect::Kind::Data:
-      return ModifyAspect::data(DataAspect{mode});
-    case ModifyAspect::Kind::Metadata:
-      return ModifyAspect::metadata(MetadataAspect{mode});
-    case ModifyAspect::Kind::Rename:
-      return ModifyAspect::rename(RenameSide{mode});
-    case ModifyAspect::Kind::Other:
-      return ModifyAspect::other();
-    case ModifyAspect::Kind::Any:
-      break;
-  }
-  return ModifyAspect::any();
-}
-
-EventKind event_kind(KindCode code) {
-  switch (EventKind::Tag{code.tag}) {
-    case EventKind::Tag::Access:
-      return EventKind::access(access_action(code.sub, code.mode));
-    case EventKind::Tag::Create:
-      return EventKind::create(CreateTarget{code.sub});
-    case EventKind::Tag::Modify:
-      return EventKind::modify(modify_aspect(code.sub, code.mode));
-    case EventKind::Tag::Remove:
-      return EventKind::remove(RemoveTarget{code.sub});
-    case EventKind::Tag::Other:
-      return EventKind::other();
-    case EventKind::Tag::Any:
-      break;
-  }
-  return EventKind::any();
 }
 
 class Writer {
@@ -150,13 +107,22 @@ class Writer {
     number(s.size());
     out_.insert(out_.end(), s.begin(), s.end());
   }
-  // The path as what it shares with the one before and what follows.
+  // The path as the lengths of the start and the end it shares with the
+  // one before, and the bytes between them.
   void path(std::string_view p, std::string& before) {
-    const auto shared = static_cast<std::size_t>(
+    const auto head = static_cast<std::size_t>(
         std::mismatch(p.begin(), p.end(), before.begin(), before.end()).first -
         p.begin());
-    number(shared);
-    text(p.substr(shared));
+    const std::size_t room = std::min(p.size(), before.size()) - head;
+    const auto tail = static_cast<std::size_t>(
+        std::mismatch(p.rbegin(),
+                      p.rbegin() + static_cast<std::ptrdiff_t>(room),
+                      before.rbegin())
+            .first -
+        p.rbegin());
+    number(head);
+    number(tail);
+    text(p.substr(head, p.size() - head - tail));
     before.assign(p);
   }
 
@@ -186,10 +152,15 @@ class Reader {
     return s;
   }
   std::string path(std::string& before) {
-    const auto shared = static_cast<std::size_t>(number());
-    before.resize(shared);
-    before.append(text());
-    return before;
+    const auto head = static_cast<std::size_t>(number());
+    const auto tail = static_cast<std::size_t>(number());
+    const std::string_view middle = text();
+    std::string p;
+    p.reserve(head + middle.size() + tail);
+    p.append(before, 0, head).append(middle);
+    p.append(before, before.size() - tail, tail);
+    before = p;
+    return p;
   }
   [[nodiscard]] const std::uint8_t* position() const { return at_; }
 
@@ -241,14 +212,13 @@ void EventQueue::push(const Event& event) {
   if (count_ >= high_water_mark_) drop_backlog();
   record_.clear();
   Writer w(record_);
-  const KindCode code = kind_code(event.kind());
   const EventAttrs* attrs = event.attributes();
-  w.byte(static_cast<std::uint8_t>(
-      raw(RecordType::Event) | (attrs != nullptr ? kHasAttrs : 0) |
-      static_cast<std::uint8_t>(code.tag << kTagShift)));
-  w.byte(static_cast<std::uint8_t>(code.sub | (code.mode << kModeShift)));
+  const bool one_path = event.paths().size() == 1;
+  w.byte(static_cast<std::uint8_t>(kind_index(event.kind()) |
+                                   (attrs != nullptr ? kHasAttrs : 0) |
+                                   (one_path ? kOnePath : 0)));
   if (attrs != nullptr) write_attrs(w, *attrs);
-  w.number(event.paths().size());
+  if (!one_path) w.number(event.paths().size());
   for (const std::string& path : event.paths()) w.path(path, last_pushed_path_);
   append_record();
 }
@@ -261,7 +231,7 @@ void EventQueue::push(const QueuedFailure& failure) {
 void EventQueue::append_failure(const QueuedFailure& failure) {
   record_.clear();
   Writer w(record_);
-  w.byte(raw(RecordType::Failure));
+  w.byte(kFailure);
   w.text(failure.message);
   append_record();
   ++failures_;
@@ -290,17 +260,13 @@ std::optional<QueuedItem> EventQueue::pop() {
   Reader r(block.bytes.data() + block.read);
   const std::uint8_t head = r.byte();
   std::optional<QueuedItem> item;
-  if ((head & kTypeMask) == raw(RecordType::Failure)) {
+  if ((head & kKindMask) == kFailure) {
     item.emplace(QueuedFailure{std::string(r.text())});
     --failures_;
   } else {
-    const std::uint8_t modes = r.byte();
-    Event event(
-        event_kind(KindCode{static_cast<std::uint8_t>(head >> kTagShift),
-                            static_cast<std::uint8_t>(modes & kSubMask),
-                            static_cast<std::uint8_t>(modes >> kModeShift)}));
+    Event event(kKinds[head & kKindMask]);
     if ((head & kHasAttrs) != 0) read_attrs(r, event);
-    const std::uint64_t paths = r.number();
+    const std::uint64_t paths = (head & kOnePath) != 0 ? 1 : r.number();
     for (std::uint64_t i = 0; i < paths; ++i) {
       event.append_path(r.path(last_popped_path_));
     }

@@ -34,11 +34,11 @@ struct BacklogDropped {
 using QueuedItem = std::variant<Event, QueuedFailure, BacklogDropped>;
 
 // Events on their way to the JavaScript thread, first in, first out. They
-// are kept as bytes in large blocks rather than as objects: a kind in two
-// bytes, and each path as the length it shares with the path queued before
-// it and the bytes that follow, which for changes in one tree is a few
-// bytes. Taking an item out builds the event again, equal to the one put
-// in.
+// are kept as bytes in large blocks rather than as objects: a kind in one
+// byte, and each path as the lengths of the start and the end it shares
+// with the path queued before it and the bytes between, which for changes
+// in one tree is a few bytes. Taking an item out builds the event again, equal
+// to the one put in.
 //
 // When an item comes while the mark's count of items is already queued,
 // the queue drops what it holds, keeps the failures, and puts a

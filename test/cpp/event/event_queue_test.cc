@@ -143,6 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"prefix_of_the_path_before",
                       [] { return at(kWrite, "/w/dir"); }},
         RoundTripCase{"nothing_shared", [] { return at(kWrite, "relative"); }},
+        RoundTripCase{"same_start_and_end_other_middle",
+                      [] { return at(kWrite, "/w/dir/be-f-ore.txt"); }},
+        RoundTripCase{"the_path_before_and_more",
+                      [] { return at(kWrite, "/w/dir/before.txt.txt"); }},
+        RoundTripCase{"start_and_end_of_the_path_before_overlap",
+                      [] { return at(kWrite, "/w/dir/before.txtbefore.txt"); }},
+        RoundTripCase{"the_path_before_less_its_middle",
+                      [] { return at(kWrite, "/w/dir/b.txt"); }},
         RoundTripCase{"no_paths", [] { return Event(EventKind::any()); }},
         RoundTripCase{"empty_path", [] { return at(kWrite, ""); }},
         RoundTripCase{"three_paths",
@@ -211,7 +219,8 @@ TEST(EventQueue, InterleavedPushesAndPopsKeepOrderAndPaths) {
   for (int i = 0; i < 200'000; ++i) {
     if (random() % 3 != 0) {
       std::string path = "/w/d" + std::to_string(random() % 50) + "/f" +
-                         std::to_string(random() % 2000);
+                         std::to_string(random() % 2000) +
+                         (random() % 2 == 0 ? ".txt" : "a.txta");
       queue.push(at(kWrite, path));
       sent.push_back(std::move(path));
     } else if (next_out < sent.size()) {
