@@ -183,12 +183,13 @@ EventDelivery::~EventDelivery() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return;
-  state_->closed = true;
-  if (napi_release_threadsafe_function(state_->function, napi_tsfn_release) !=
-      napi_ok) {
-    fatal_internal_error(kDeliveryLocation,
-                         "Threadsafe Function release failed");
+  // What is queued is still delivered: the wake-up on its way takes the
+  // first item, and the last item's step releases the channel.
+  if (state_->woken) {
+    state_->release_pending = true;
+    return;
   }
+  state_->release();
 }
 
 void ChannelState::set_high_water_mark(std::size_t mark) {
@@ -235,10 +236,24 @@ std::optional<QueuedItem> ChannelState::take() {
   std::lock_guard lock(mutex);
   woken = false;
   std::optional<QueuedItem> item = queue.pop();
+  if (closed) return item;
   // Posted before the callback runs, behind whatever else the host has
   // queued, so that other channels and the loop get their turns.
-  if (!closed && queue.pending() > 0) wake();
+  if (queue.pending() > 0) {
+    wake();
+  } else if (release_pending) {
+    release();
+  }
   return item;
+}
+
+void ChannelState::release() noexcept {
+  closed = true;
+  if (napi_release_threadsafe_function(function, napi_tsfn_release) !=
+      napi_ok) {
+    fatal_internal_error(kDeliveryLocation,
+                         "Threadsafe Function release failed");
+  }
 }
 
 void ChannelState::unref(napi_env env) noexcept {

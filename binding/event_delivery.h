@@ -86,10 +86,16 @@ class ChannelState {
   // taken an item yet. Set whenever queue holds something, so that every
   // item is taken.
   bool woken = false;
+  // Guarded by mutex: the owner has gone while items were queued; the step
+  // that takes the last of them releases the channel.
+  bool release_pending = false;
 
  private:
+  friend class EventDelivery;
+
   // With mutex held and the channel open.
   void wake() noexcept;
+  void release() noexcept;
 };
 
 // The channel to one JavaScript callback: a thread-safe function, released

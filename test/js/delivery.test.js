@@ -9,7 +9,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { tempDir, watchFor, collect, runChild, childReport } = require('./helpers');
+const { tempDir, watchFor, collect, runChild, childReport, loadSupport } = require('./helpers');
 const { watch, unwatch } = require('../..');
 
 const about = (file) => (e) => e !== null && e.paths.includes(file);
@@ -310,4 +310,15 @@ test('a blocked callback above the mark gets one Rescan per root for the backlog
     assert.ok(kept.length < mark, `${root}: at most the mark is kept: ${kept.length}`);
     assert.deepStrictEqual(kept, floodNames.slice(flood - kept.length), `${root}: the newest files of the flood, in order`);
   }
+});
+
+test('what a handler queued before it was let go is all delivered, in order', {
+  skip: loadSupport() === null && 'no test support add-on in this build',
+}, async () => {
+  const dir = tempDir();
+  const seen = collect();
+  loadSupport().failOnWorker(seen.callback, 'queued', dir, 200);
+  const want = Array.from({ length: 200 }, (_, i) => `queued ${i} about [${JSON.stringify(dir)}]`);
+  await seen.waitFor((e, c) => c.error !== null && c.error.message === want[want.length - 1]);
+  assert.deepStrictEqual(seen.calls.map((c) => c.error && c.error.message), want, seen.describe());
 });
