@@ -8,6 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const util = require('node:util');
 
 const { tempDir, watchFor, collect, runChild, childReport, loadSupport } = require('./helpers');
 const { watch, unwatch } = require('../..');
@@ -301,10 +302,14 @@ test('a blocked callback above the mark gets one Rescan per root for the backlog
     assert.deepStrictEqual(before, root === roots[0] ? ['start'] : [], `${root}: before the Rescan`);
     // After it: the newest files of the flood, with none left out between
     // them, then the last file and the one made after the block, each as
-    // its create.
+    // its create (Windows may add modifications of a new file, and the mark
+    // may fall between a file's events, so a name's events in a row count
+    // as one).
     const after = texts.slice(at + 1).map((t) => JSON.parse(t));
-    for (const e of after) assert.deepStrictEqual(e.type, { create: { kind: 'file' } }, JSON.stringify(e));
-    const names = after.map((e) => path.relative(root, e.paths[0]));
+    const kinds = [{ create: { kind: 'file' } }];
+    if (process.platform === 'win32') kinds.push({ modify: { kind: 'data', mode: 'content' } });
+    for (const e of after) assert.ok(kinds.some((k) => util.isDeepStrictEqual(e.type, k)), JSON.stringify(e));
+    const names = after.map((e) => path.relative(root, e.paths[0])).filter((n, i, all) => i === 0 || n !== all[i - 1]);
     assert.deepStrictEqual(names.slice(-2), ['last', 'after'], `${root}: the last events`);
     const kept = names.slice(0, -2);
     assert.ok(kept.length < mark, `${root}: at most the mark is kept: ${kept.length}`);
