@@ -143,6 +143,14 @@ export interface WatchOptions {
   signal?: AbortSignal;
   /** What to leave out: a pattern, or an array of them. */
   ignore?: IgnorePattern | readonly IgnorePattern[];
+  /**
+   * How many events may wait for the callback, a whole number from 1 to
+   * 2^53 - 1. When an event comes while that many are queued, the queue is
+   * dropped and the callback gets one event with `flag: 'Rescan'` and
+   * `info: 'rescan: user dropped'` for the watched path in its place; the
+   * events after it arrive as usual. Default `1000000`.
+   */
+  highWaterMark?: number;
 }
 
 /**
