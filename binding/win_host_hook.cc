@@ -10,7 +10,7 @@
 
 namespace {
 
-// Loader thread, on the first call of any Node-API function.
+// The thread of the first Node-API call (the JavaScript thread), once.
 FARPROC WINAPI host_hook(unsigned notification, PDelayLoadInfo info) {
   if (notification != dliNotePreLoadLibrary || info == nullptr ||
       info->szDll == nullptr || lstrcmpiA(info->szDll, "node.exe") != 0) {
