@@ -92,6 +92,7 @@ BindingResult watch_body(napi_env env, const CallArgs& args) {
     }
     watcher->set_ignore(std::move(matcher));
   }
+  watcher->set_polling(options.value().polling);
   if (auto watched =
           watcher->watch_path(text.value(), RecursionMode::Recursive);
       !watched) {

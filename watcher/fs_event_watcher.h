@@ -47,6 +47,8 @@ class FsEventWatcher {
   void set_ignore(std::shared_ptr<const IgnoreMatcher> matcher) {
     ignore = std::move(matcher);
   }
+  // Whether the next run polls mounts whose changes raise no event.
+  void set_polling(const PollSettings& settings) { polling = settings; }
 
   // The steps of watch_path and unwatch_path, public for the tests. The path
   // edits are made only while no stream runs.
@@ -111,6 +113,7 @@ class FsEventWatcher {
   RecursionMap recursion_map;
   // Shared, never changed, with the stream and its context.
   std::shared_ptr<const IgnoreMatcher> ignore;
+  PollSettings polling;
 };
 
 }  // namespace treewatch
