@@ -140,6 +140,16 @@ export interface WatchOptions {
   signal?: AbortSignal;
   /** What to leave out: a pattern, or an array of them. */
   ignore?: IgnorePattern | readonly IgnorePattern[];
+  /**
+   * Whether parts of the tree are also polled, for changes that raise no
+   * event: `'auto'` (the default) polls network and FUSE mounts on Linux,
+   * `'always'` every watched tree, `'never'` nothing.
+   */
+  poll?: 'auto' | 'always' | 'never';
+  /** Milliseconds between looks at a polled tree, 10 to 3600000; default 1000. */
+  pollInterval?: number;
+  /** Whether the first fallback to polling is told on standard error; default `true`. */
+  pollNotice?: boolean;
 }
 
 /**
