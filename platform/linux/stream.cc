@@ -95,9 +95,10 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   bool deliver(treewatch::RecordBatch& batch) noexcept;
   // Delivers what inotify reported, which the poller then need not report.
   bool deliver_read(treewatch::RecordBatch& batch) noexcept;
-  // Polls the blind mounts of the tree as it is now, once the poller has
-  // had its first look at new ones.
+  // Polls the blind mounts of the tree as it is now; the poller's first
+  // look at new ones runs meanwhile, until wait_for_first_look.
   void update_polling();
+  void wait_for_first_look();
   void stop() noexcept;
   // Asks the loop to come back when the reader has something to try again.
   void arm_retry() noexcept;
@@ -197,6 +198,7 @@ void FSEventStreamObject::perform_mounts() noexcept {
         // Before the mount's record: once it is seen, a change behind the
         // mount is the poller's to report.
         update_polling();
+        wait_for_first_look();
         if (!batch.empty()) deliver_read(batch);
         arm_retry();
       }
@@ -242,7 +244,11 @@ void FSEventStreamObject::update_polling() {
                         })) {
     return;
   }
-  poller->set_mounts(std::move(polled), kFirstLook);
+  poller->set_mounts(std::move(polled));
+}
+
+void FSEventStreamObject::wait_for_first_look() {
+  if (poller) poller->wait_for_first_look(kFirstLook);
 }
 
 void PollSource::perform() noexcept { stream.perform_poll(); }
@@ -344,6 +350,8 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
     }
     stream->started = true;
     stream->reader = std::move(reader);
+    // The poller's first look goes on while the tree is walked.
+    stream->update_polling();
     const std::string unwatchable =
         stream->reader->start(stream->start_records);
     if (!unwatchable.empty()) {
@@ -355,7 +363,7 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
     if (!stream->start_records.empty()) {
       treewatch::run_loop_signal(stream->loop, stream);
     }
-    stream->update_polling();
+    stream->wait_for_first_look();
     stream->arm_retry();
     return 1;
   } catch (const std::exception& e) {

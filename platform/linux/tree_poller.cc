@@ -295,22 +295,24 @@ void Scanner::set_mounts(std::vector<PolledMount> mounts) {
 }
 
 void Scanner::refresh(const std::string& path) {
-  std::erase_if(held_,
-                [&](const Found& f) { return at_or_below(f.path, path); });
   const std::size_t mount = mount_of(path);
   if (mount == mounts_.size()) return;
   struct stat st {};
   const bool exists = lstat(path.c_str(), &st) == 0;
   const auto it = entries_.find(path);
-  if (it != entries_.end()) {
-    if (exists && Entry::of(st).same_object(it->second)) {
-      std::vector<std::string> children = std::move(it->second.children);
-      it->second = Entry::of(st);
-      it->second.children = std::move(children);
-      return;
-    }
-    let_go(path, nullptr, false);
+  if (it != entries_.end() && exists && Entry::of(st).same_object(it->second)) {
+    std::erase_if(held_, [&](const Found& f) { return f.path == path; });
+    // A directory keeps the times of the last look: its entries come with
+    // records of their own, and one made behind the mount since then must
+    // still show as a change of the times at the next look.
+    if (!it->second.is_dir()) it->second = Entry::of(st);
+    return;
   }
+  // Made, removed, replaced or renamed: what the poller found at or below
+  // the path is what inotify reported.
+  std::erase_if(held_,
+                [&](const Found& f) { return at_or_below(f.path, path); });
+  if (it != entries_.end()) let_go(path, nullptr, false);
   if (exists && kept(mount, path, S_ISDIR(st.st_mode))) {
     take_in(mount, path, st, nullptr, false);
   }
@@ -451,14 +453,16 @@ void Scanner::end_tick() {
       // mount is to be looked at again, and from now on compared with what
       // it holds now.
       state.away = false;
-      RecordBatch records;
-      records.add(state.mount.path, kFSEventStreamEventFlagMustScanSubDirs);
-      post(records);
       let_go(state.mount.path, nullptr, false);
       struct stat st {};
       if (stat_of(m, state.mount.path, st)) {
         take_in(m, state.mount.path, st, nullptr, false);
       }
+      // After the new look: a change made once the Rescan is seen is
+      // compared with it.
+      RecordBatch records;
+      records.add(state.mount.path, kFSEventStreamEventFlagMustScanSubDirs);
+      post(records);
     }
   }
   if (busy_ > interval_ && !queue_.empty() && !stalled) {
@@ -683,14 +687,18 @@ TreePoller::TreePoller(std::shared_ptr<const IgnoreMatcher> ignore,
   });
 }
 
-void TreePoller::set_mounts(std::vector<PolledMount> mounts,
-                            std::chrono::milliseconds wait) {
+void TreePoller::set_mounts(std::vector<PolledMount> mounts) {
   mounts_ = mounts;
-  std::unique_lock lock(shared_->mutex);
+  std::lock_guard lock(shared_->mutex);
   shared_->mounts = std::move(mounts);
   shared_->mounts_changed = true;
-  const std::uint64_t given = ++shared_->mounts_given;
+  ++shared_->mounts_given;
   shared_->wake.notify_all();
+}
+
+void TreePoller::wait_for_first_look(std::chrono::milliseconds wait) {
+  std::unique_lock lock(shared_->mutex);
+  const std::uint64_t given = shared_->mounts_given;
   shared_->wake.wait_for(lock, wait, [&] {
     return shared_->mounts_taken >= given || shared_->exited;
   });

@@ -49,10 +49,11 @@ class TreePoller {
 
   // The mounts to poll from now on. One that is new is looked at once
   // without a report, so that only later changes are reported; one that is
-  // gone is forgotten. Waits up to wait for that first look, so that a
+  // gone is forgotten.
+  void set_mounts(std::vector<PolledMount> mounts);
+  // Waits up to wait for the first look at the mounts last set, so that a
   // change made after the watch started is not taken for the state before.
-  void set_mounts(std::vector<PolledMount> mounts,
-                  std::chrono::milliseconds wait);
+  void wait_for_first_look(std::chrono::milliseconds wait);
   const std::vector<PolledMount>& mounts() const noexcept { return mounts_; }
   // Whether path lies in a polled mount.
   bool polls(std::string_view path) const noexcept;
