@@ -47,6 +47,7 @@ exports.watch = function watch(path, callback, options) {
         poll: options.poll,
         pollInterval: options.pollInterval,
         pollNotice: options.pollNotice,
+        highWaterMark: options.highWaterMark,
       };
       if (ignore.filter !== undefined) {
         where = { root: undefined };

@@ -2,11 +2,13 @@
 
 #include <node_api.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "binding/binding_error.h"
+#include "event/event_queue.h"
 #include "event/result.h"
 #include "platform/poll_settings.h"
 
@@ -25,6 +27,9 @@ struct WatchOptions {
   std::vector<std::string> ignore;
   // Whether mounts whose changes raise no event are polled, and how often.
   PollSettings polling;
+  // How many events may wait for the callback before they are dropped for
+  // one Rescan of the root: a positive integer.
+  std::size_t high_water_mark = kDefaultHighWaterMark;
 };
 
 // Shorter intervals would poll a share harder than any tool needs; longer
