@@ -90,7 +90,7 @@ test('the command runs on a change, with the changed paths, and its status is re
 
       const want = c.relative ? path.join('sub', 'probe.txt') : path.join(dir, 'sub', 'probe.txt');
       assert.deepStrictEqual(runs_of(run).map((r) => [r.paths, r.omitted]), [[[want], 0]]);
-      assert.strictEqual(run.stderr, `${ready_line(1)}\ntreewatch: exit: ${c.code}\n`);
+      assert.strictEqual(run.stderr, `${ready_line([c.relative ? '.' : dir], 2)}\ntreewatch: exit: ${c.code}\n`);
       await stop(run);
     });
   }
@@ -196,7 +196,7 @@ test('a command that cannot be started is reported at each change, and watching 
   fs.writeFileSync(path.join(dir, 'probe'), 'x');
   await run.wait_for(() => run.stderr.split(error).length === 3, 'the error of the run after a change');
   await stop(run);
-  assert.strictEqual(run.stderr, `${ready_line(1)}\n${error}\n${error}\n`);
+  assert.strictEqual(run.stderr, `${ready_line([dir], 1)}\n${error}\n${error}\n`);
 });
 
 // One string of the environment may hold 128 KiB on Linux; past that, the

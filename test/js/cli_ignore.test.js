@@ -49,8 +49,9 @@ test('--ignore, given twice, leaves out what either glob matches', async (t) => 
   await run.until(() => run.paths().includes(path.join(dir, 'app.js')), 'event for app.js');
   const reported = new Set(run.paths().filter((p) => !path.basename(p).startsWith('warm-')));
   assert.deepStrictEqual([...reported], [path.join(dir, 'app.js')]);
-  // Only the ready line: no complaint about the globs.
-  assert.strictEqual(run.stderr(), 'treewatch: ready: watching 1 path\n');
+  // Only the ready line: no complaint about the globs. node_modules is left
+  // out, and so not counted.
+  assert.strictEqual(run.stderr(), `treewatch: ready: watching ${dir} (1 path; 1 directory)\n`);
 });
 
 test('--ignore without a glob, or with a bad one, is refused', async () => {
@@ -59,7 +60,7 @@ test('--ignore without a glob, or with a bad one, is refused', async () => {
     { args: [dir, '--ignore'], status: 2, stderr: 'treewatch: InvalidArg: --ignore needs a value (see --help)\n' },
     {
       args: ['--ignore', 'a[b', dir],
-      status: 1,
+      status: 2,
       stderr: "treewatch: InvalidArg: invalid ignore glob 'a[b': a '[' has no closing ']'\n",
     },
   ];

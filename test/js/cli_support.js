@@ -109,9 +109,12 @@ async function wait_until_watching(run, dir) {
   }
 }
 
-// The line on standard error that says every watch is in place.
-function ready_line(count) {
-  return `treewatch: ready: watching ${count} ${count === 1 ? 'path' : 'paths'}`;
+// The line on standard error that says every watch is in place: the paths
+// as watched, and how many directories that is.
+function ready_line(paths, directories) {
+  const n = paths.length;
+  return `treewatch: ready: watching ${paths.join(', ')} (${n} ${n === 1 ? 'path' : 'paths'}; ` +
+    `${directories} ${directories === 1 ? 'directory' : 'directories'})`;
 }
 
 function wait_until_ready(run) {

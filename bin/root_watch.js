@@ -1,0 +1,265 @@
+'use strict';
+
+// One path of the command line under watch: the module's watch with the
+// ignores of the command line, .gitignore's verdicts on each event, and a
+// new watch when an ignore file changes, taken over without a gap.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { Minimatch } = require('minimatch');
+const { readIgnore, globsIgnore, kGlobOptions } = require('../ignore.js');
+const { GitIgnore, IGNORE_FILES } = require('./gitignore.js');
+
+// How long an ignore file must be still before it is read again: an
+// editor's save or a checkout writes it in several steps.
+const RELOAD_DELAY_MS = 50;
+// How long the watch that is replaced keeps reporting beside its successor:
+// unwatch drops what it has not delivered yet, and a change made just
+// before the new watch was in place may still be on its way.
+const OVERLAP_MS = 500;
+
+function below(base, p) {
+  return p.length > base.length && p.startsWith(base.endsWith(path.sep) ? base : base + path.sep);
+}
+
+function rel_of(base, p) {
+  return path.relative(base, p).split(path.sep).join('/');
+}
+
+function is_directory(p) {
+  try {
+    return fs.lstatSync(p).isDirectory();
+  } catch {
+    return false;
+  }
+}
+
+function is_folder_event(type) {
+  return typeof type === 'object' && (type.create?.kind === 'folder' || type.remove?.kind === 'folder');
+}
+
+function is_rename(type) {
+  return typeof type === 'object' && type.modify?.kind === 'rename';
+}
+
+// The number of directories a watch of root with these globs holds: those
+// the native matcher does not leave out, root included.
+function count_directories(root, globs) {
+  const read = readIgnore(globs.length > 0 ? globs : undefined);
+  const matchers = read === undefined ? [] : read.globs.map((g) => new Minimatch(g, kGlobOptions));
+  let count = 0;
+  const pending = [root];
+  while (pending.length > 0) {
+    const dir = pending.pop();
+    count += 1;
+    let entries;
+    try {
+      entries = fs.readdirSync(dir, { withFileTypes: true });
+    } catch {
+      continue;
+    }
+    for (const entry of entries) {
+      if (!entry.isDirectory()) continue;
+      const child = path.join(dir, entry.name);
+      if (!globsIgnore(matchers, rel_of(root, child), true)) pending.push(child);
+    }
+  }
+  return count;
+}
+
+// The globs the native matcher takes, of those given: a glob it refuses is
+// judged on the JavaScript thread alone. It reads the globs before it looks
+// for the path, which here is never there (a name below a file).
+function native_accepted(treewatch, globs) {
+  const kept = [...globs];
+  while (kept.length > 0) {
+    try {
+      treewatch.unwatch(treewatch.watch(path.join(process.execPath, 'x'), () => {}, { ignore: kept }), path.join(process.execPath, 'x'));
+      return kept;
+    } catch (error) {
+      const refused = error.code === 'InvalidArg' ?
+        kept.findIndex((g) => error.message.startsWith(`invalid ignore glob '${g}':`)) : -1;
+      if (refused < 0) return kept;
+      kept.splice(refused, 1);
+    }
+  }
+  return kept;
+}
+
+class RootWatch {
+  // given: the path as given; real: its real path; globs: the ignores of
+  // the command line (defaults and --ignore); vcs: whether ignore files are
+  // read; deliver(text, event) gets each event that is not ignored,
+  // report(code, message) each error.
+  constructor({ treewatch, given, real, globs, vcs, deliver, report }) {
+    this.treewatch = treewatch;
+    this.given = given;
+    this.real = real;
+    this.globs = globs;
+    this.deliver = deliver;
+    this.report = report;
+    this.stopped = false;
+    this.reload_timer = null;
+    // The live watch, and the one it replaces while both report.
+    this.current = null;
+    this.previous = null;
+    // The outside directories watched for their ignore files, by path.
+    this.outside = new Map();
+    let skip = () => false;
+    if (globs.length > 0) {
+      const read = readIgnore(globs);
+      const matchers = read === undefined ? [] : read.globs.map((g) => new Minimatch(g, kGlobOptions));
+      skip = (p) => globsIgnore(matchers, rel_of(real, p), true);
+    }
+    this.gitignore = vcs ? new GitIgnore(real, skip) : null;
+  }
+
+  all_globs() {
+    if (this.gitignore === null) return this.globs;
+    return [...this.globs, ...native_accepted(this.treewatch, this.gitignore.native_globs())];
+  }
+
+  // Places the watch; throws what watch throws. Returns the number of
+  // directories it watches.
+  start() {
+    const globs = this.all_globs();
+    this.current = this.open(globs);
+    this.watch_outside();
+    return count_directories(this.real, globs);
+  }
+
+  open(globs) {
+    const entry = { handle: null, globs, seen: new Map() };
+    const options = globs.length > 0 ? { ignore: globs } : undefined;
+    entry.handle = this.treewatch.watch(this.given, (error, text) => this.on_event(entry, error, text), options);
+    return entry;
+  }
+
+  watch_outside() {
+    if (this.gitignore === null) return;
+    for (const dir of this.gitignore.outside_dirs) {
+      if (this.outside.has(dir)) continue;
+      try {
+        // Only the files right in it matter: every directory below is left
+        // out, and so gets no watch.
+        const handle = this.treewatch.watch(dir, (error, text) => {
+          if (error || this.stopped) return;
+          const name = path.basename(JSON.parse(text).paths[0]);
+          if (IGNORE_FILES.includes(name) || name === 'exclude') this.schedule_reload();
+        }, { ignore: ['*/'] });
+        this.outside.set(dir, handle);
+      } catch (error) {
+        this.report(error.code, `${dir}: ${error.message}`);
+      }
+    }
+  }
+
+  on_event(entry, error, text) {
+    if (this.stopped) return;
+    if (error) {
+      // Both watches of an overlap see the same failure.
+      if (entry === this.current) this.report(error.code, error.message);
+      return;
+    }
+    // While two watches report, a text that one of them has delivered is
+    // left out when the other brings it too.
+    if (this.previous !== null) {
+      const other = entry === this.current ? this.previous : this.current;
+      const waiting = other.seen.get(text);
+      if (waiting !== undefined) {
+        if (waiting === 1) other.seen.delete(text);
+        else other.seen.set(text, waiting - 1);
+        return;
+      }
+      entry.seen.set(text, (entry.seen.get(text) ?? 0) + 1);
+    }
+    const event = JSON.parse(text);
+    const p = event.paths[0];
+    if (this.gitignore !== null && below(this.real, p)) {
+      const is_dir = is_folder_event(event.type) || is_directory(p);
+      if (IGNORE_FILES.includes(path.basename(p)) || (is_dir && is_rename(event.type))) {
+        // A directory moved in brings its ignore files without an event.
+        this.schedule_reload();
+      }
+      if (this.gitignore.ignores(p, is_dir)) return;
+    }
+    this.deliver(text, event);
+  }
+
+  schedule_reload() {
+    clearTimeout(this.reload_timer);
+    this.reload_timer = setTimeout(() => {
+      this.reload_timer = null;
+      this.reload();
+    }, RELOAD_DELAY_MS);
+  }
+
+  // The ignore files are read again, and if the native matcher's globs
+  // change, a new watch with them takes over from the old one.
+  reload() {
+    if (this.stopped) return;
+    this.gitignore.load();
+    this.watch_outside();
+    const globs = this.all_globs();
+    if (this.previous !== null || same(globs, this.current.globs)) {
+      // A takeover is under way: the next reload, after it, places the globs.
+      if (this.previous !== null) this.schedule_reload();
+      return;
+    }
+    let next;
+    try {
+      next = this.open(globs);
+    } catch (error) {
+      this.report(error.code, error.message);
+      return;
+    }
+    // The old watch goes on reporting for a while: a change made before
+    // the new one was in place is reported by it alone.
+    this.previous = this.current;
+    this.current = next;
+    this.overlap_timer = setTimeout(() => {
+      this.overlap_timer = null;
+      this.close_previous();
+    }, OVERLAP_MS);
+  }
+
+  close_previous() {
+    const old = this.previous;
+    if (old === null) return;
+    this.previous = null;
+    this.current.seen.clear();
+    try {
+      this.treewatch.unwatch(old.handle, this.given);
+    } catch (error) {
+      this.report(error.code, error.message);
+    }
+  }
+
+  // Unwatches everything; returns false if an unwatch failed.
+  stop() {
+    this.stopped = true;
+    clearTimeout(this.reload_timer);
+    clearTimeout(this.overlap_timer);
+    let ok = true;
+    const handles = [this.current, this.previous].filter((e) => e !== null).map((e) => [e.handle, this.given]);
+    for (const [dir, handle] of this.outside) handles.push([handle, dir]);
+    for (const [handle, p] of handles) {
+      try {
+        this.treewatch.unwatch(handle, p);
+      } catch (error) {
+        this.report(error.code, error.message);
+        ok = false;
+      }
+    }
+    this.current = null;
+    this.previous = null;
+    this.outside.clear();
+    return ok;
+  }
+}
+
+function same(a, b) {
+  return a.length === b.length && a.every((x, i) => x === b[i]);
+}
+
+module.exports = { RootWatch, count_directories };
