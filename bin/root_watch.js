@@ -15,7 +15,9 @@ const { GitIgnore, IGNORE_FILES } = require('./gitignore.js');
 const RELOAD_DELAY_MS = 50;
 // How long the watch that is replaced keeps reporting beside its successor:
 // unwatch drops what it has not delivered yet, and a change made just
-// before the new watch was in place may still be on its way.
+// before the new watch was in place may still be on its way. What it did
+// deliver is remembered as long again, as its successor may bring the same
+// events a little later.
 const OVERLAP_MS = 500;
 
 function below(base, p) {
@@ -129,7 +131,7 @@ class RootWatch {
   }
 
   open(globs) {
-    const entry = { handle: null, globs, seen: new Map() };
+    const entry = { handle: null, globs, seen: new Map(), closed: false };
     const options = globs.length > 0 ? { ignore: globs } : undefined;
     entry.handle = this.treewatch.watch(this.given, (error, text) => this.on_event(entry, error, text), options);
     return entry;
@@ -171,7 +173,7 @@ class RootWatch {
         else other.seen.set(text, waiting - 1);
         return;
       }
-      entry.seen.set(text, (entry.seen.get(text) ?? 0) + 1);
+      if (!other.closed) entry.seen.set(text, (entry.seen.get(text) ?? 0) + 1);
     }
     const event = JSON.parse(text);
     const p = event.paths[0];
@@ -218,16 +220,18 @@ class RootWatch {
     this.previous = this.current;
     this.current = next;
     this.overlap_timer = setTimeout(() => {
-      this.overlap_timer = null;
       this.close_previous();
+      this.overlap_timer = setTimeout(() => {
+        this.overlap_timer = null;
+        this.previous = null;
+        this.current.seen.clear();
+      }, OVERLAP_MS);
     }, OVERLAP_MS);
   }
 
   close_previous() {
     const old = this.previous;
-    if (old === null) return;
-    this.previous = null;
-    this.current.seen.clear();
+    old.closed = true;
     try {
       this.treewatch.unwatch(old.handle, this.given);
     } catch (error) {
@@ -241,7 +245,7 @@ class RootWatch {
     clearTimeout(this.reload_timer);
     clearTimeout(this.overlap_timer);
     let ok = true;
-    const handles = [this.current, this.previous].filter((e) => e !== null).map((e) => [e.handle, this.given]);
+    const handles = [this.current, this.previous].filter((e) => e !== null && !e.closed).map((e) => [e.handle, this.given]);
     for (const [dir, handle] of this.outside) handles.push([handle, dir]);
     for (const [handle, p] of handles) {
       try {
