@@ -8,8 +8,10 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawn } = require('node:child_process');
 const {
-  temp_dir, start_cli, events_of, names_path, wait_until_watching, ready_line, wait_until_ready, STIMULUS_MS,
+  BIN, DEADLINE_MS, temp_dir, start_cli, events_of, names_path, wait_until_watching, ready_line, wait_until_ready,
+  STIMULUS_MS, process_running, parse_stat,
 } = require('./cli_support.js');
 
 const VERSION = require('../../package.json').version;
@@ -277,6 +279,64 @@ test('--relative gives paths from the current directory, the rest of the line as
       assert.deepStrictEqual(Object.keys(JSON.parse(line)), ['type', 'paths', 'attrs']);
       run.child.kill('SIGTERM');
       assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
+    });
+  }
+});
+
+// As npx runs it: through a shell, which passes nothing on when it is
+// killed. The shell says the watcher's process id first.
+function start_under_shell(t, args) {
+  const quoted = args.map((a) => `'${a.replace(/'/g, "'\\''")}'`).join(' ');
+  const child = spawn('sh', ['-c', `"${process.execPath}" "${BIN}" ${quoted} & echo $!; wait`], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const run = { child, stdout: '', stderr: '' };
+  child.stdout.setEncoding('utf8').on('data', (d) => { run.stdout += d; });
+  child.stderr.setEncoding('utf8').on('data', (d) => { run.stderr += d; });
+  t.after(() => {
+    child.kill('SIGKILL');
+    const pid = Number(run.stdout.split('\n')[0]);
+    if (pid > 0 && process_running(pid)) process.kill(pid, 'SIGKILL');
+  });
+  return run;
+}
+
+function until(condition, what) {
+  const deadline = Date.now() + DEADLINE_MS;
+  return new Promise((resolve, reject) => {
+    const poll = () => {
+      if (condition()) resolve();
+      else if (Date.now() > deadline) reject(new Error(`timed out waiting for ${what}`));
+      else setTimeout(poll, 20);
+    };
+    poll();
+  });
+}
+
+test('the watcher ends when the process that started it is killed, unless --detach', { skip: process.platform !== 'linux' && 'reads /proc' }, async (t) => {
+  for (const detach of [false, true]) {
+    await t.test(detach ? 'with --detach it goes on' : 'without --detach it ends', async (t) => {
+      const dir = temp_dir(t);
+      const run = start_under_shell(t, [...(detach ? ['--detach'] : []), dir]);
+      await until(() => run.stderr.includes('treewatch: ready: '), `the ready line (stderr: ${run.stderr})`);
+      const pid = Number(run.stdout.split('\n')[0]);
+      const stat = () => parse_stat(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'));
+      assert.strictEqual(stat().ppid, run.child.pid);
+      run.child.kill('SIGKILL');
+      if (!detach) {
+        await until(() => !process_running(pid), `the end of process ${pid}`);
+        return;
+      }
+      await until(() => stat().ppid !== run.child.pid, 'a new parent');
+      // It still reports changes, for well over the time it takes to see
+      // that its parent is gone.
+      const seen = () => run.stdout.split('\n').filter((l) => l.includes('/late-')).length;
+      for (let i = 0; i < 10; i += 1) {
+        fs.writeFileSync(path.join(dir, `late-${i}`), 'x');
+        await until(() => seen() > i, `late-${i}`);
+        await new Promise((resolve) => { setTimeout(resolve, 100); });
+      }
+      assert.ok(process_running(pid));
     });
   }
 });

@@ -314,3 +314,34 @@ test('a .gitignore changed while watching takes effect, and no change is lost or
     });
   }
 });
+
+test('-e/--exts and --filter report only what they name; directories are still watched', LINUX, async (t) => {
+  const probes = ['a.js', 'b.css', 'c.txt', 'src/d.js', 'src/e.ts', 'src/deep/f.js', 'lib/g.js'];
+  const cases = [
+    { args: ['-e', 'js,css'], reported: ['a.js', 'b.css', 'src/d.js', 'src/deep/f.js', 'lib/g.js'] },
+    { args: ['--exts', '.ts', '-e', 'css'], reported: ['b.css', 'src/e.ts'], last: 'src/z.ts' },
+    { args: ['--filter', '*.js'], reported: ['a.js', 'src/d.js', 'src/deep/f.js', 'lib/g.js'] },
+    { args: ['--filter', 'src/*.js', '--filter', 'lib'], reported: ['src/d.js', 'lib/g.js'] },
+    { args: ['--filter', 'src/**/*.{js,ts}'], reported: ['src/d.js', 'src/e.ts', 'src/deep/f.js'] },
+    { args: ['-e', 'js', '--filter', 'src/**'], reported: ['src/d.js', 'src/deep/f.js'] },
+  ];
+  for (const c of cases) {
+    await t.test(c.args.join(' '), async (t) => {
+      const top = temp_dir(t);
+      make_tree(top, { 'src/deep/': '', 'lib/': '' });
+      const run = start_cli(t, [...c.args, top]);
+      await wait_until_ready(run);
+      assert.deepStrictEqual(watched_of(run.child.pid, top, dirs_of(top)), ['lib', 'src', 'src/deep']);
+      for (const rel of probes) fs.writeFileSync(path.join(top, rel), 'x');
+      // A file the filters let through ends the wait.
+      const last = path.join(top, c.last ?? 'src/z.js');
+      fs.writeFileSync(last, 'x');
+      await run.wait_for(() => events_of(run).some((e) => e.paths[0] === last), last);
+      const reported = new Set(events_of(run).map((e) => path.relative(top, e.paths[0])));
+      reported.delete(path.relative(top, last));
+      assert.deepStrictEqual([...reported].sort(), [...c.reported].sort());
+      run.child.kill('SIGTERM');
+      assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
+    });
+  }
+});
