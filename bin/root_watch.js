@@ -47,6 +47,7 @@ function is_rename(type) {
 // The number of directories a watch of root with these globs holds: those
 // the native matcher does not leave out, root included.
 function count_directories(root, globs) {
+  if (!is_directory(root)) return 0;
   const read = readIgnore(globs.length > 0 ? globs : undefined);
   const matchers = read === undefined ? [] : read.globs.map((g) => new Minimatch(g, kGlobOptions));
   let count = 0;
@@ -114,11 +115,17 @@ class RootWatch {
       skip = (p) => globsIgnore(matchers, rel_of(real, p), true);
     }
     this.gitignore = vcs ? new GitIgnore(real, skip) : null;
+    // Whether the rules judge each event (see all_globs).
+    this.judged = this.gitignore !== null;
   }
 
+  // The globs for the native matcher. Also decides whether events need the
+  // rules' verdict here: not when every rule is among the globs.
   all_globs() {
     if (this.gitignore === null) return this.globs;
-    return [...this.globs, ...native_accepted(this.treewatch, this.gitignore.native_globs())];
+    const native = native_accepted(this.treewatch, this.gitignore.native_globs());
+    this.judged = native.length < this.gitignore.rules.length;
+    return [...this.globs, ...native];
   }
 
   // Places the watch; throws what watch throws. Returns the number of
@@ -183,7 +190,8 @@ class RootWatch {
         // A directory moved in brings its ignore files without an event.
         this.schedule_reload();
       }
-      if (this.gitignore.ignores(p, is_dir)) return;
+      // While two watches report, the old one's globs are not the rules'.
+      if ((this.judged || this.previous !== null) && this.gitignore.ignores(p, is_dir)) return;
     }
     this.deliver(text, event);
   }

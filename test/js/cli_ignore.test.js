@@ -164,6 +164,16 @@ const GITIGNORE_CASES = [
     watched: ['gen', 'pkg'],
   },
   {
+    name: 'comments, escapes, trailing spaces and ** in the middle',
+    tree: {
+      '.gitignore': '# a comment\n\n\\#hash\ntrail.txt   \ndocs/**/draft.md\n',
+      'docs/a/': '', 'sub/docs/': '',
+    },
+    probes: ['#hash', 'trail.txt', 'docs/draft.md', 'docs/a/draft.md', 'sub/docs/draft.md', '# a comment', 'plain'],
+    reported: ['sub/docs/draft.md', '# a comment', 'plain'],
+    watched: ['docs', 'docs/a', 'sub', 'sub/docs'],
+  },
+  {
     name: 'nothing below an excluded directory can be re-included',
     tree: { '.gitignore': 'logs/\n!logs/keep.txt\n', 'logs/': '' },
     probes: ['logs/keep.txt', 'logs/other.txt'],
