@@ -92,6 +92,28 @@ function rel_of(base, p) {
   return path.relative(base, p).split(path.sep).join('/');
 }
 
+// Visits root and each directory below it that descend(path) allows, every
+// directory before those in it. An unreadable directory is visited, and
+// holds nothing.
+function walk_directories(root, visit, descend) {
+  const pending = [root];
+  while (pending.length > 0) {
+    const dir = pending.pop();
+    visit(dir);
+    let entries;
+    try {
+      entries = fs.readdirSync(dir, { withFileTypes: true });
+    } catch {
+      continue;
+    }
+    for (const entry of entries) {
+      if (!entry.isDirectory()) continue;
+      const child = path.join(dir, entry.name);
+      if (descend(child)) pending.push(child);
+    }
+  }
+}
+
 function below(base, p) {
   return p.length > base.length && p.startsWith(base.endsWith(path.sep) ? base : base + path.sep);
 }
@@ -163,24 +185,10 @@ class GitIgnore {
     this.dir_verdicts.clear();
     // Top down, so that a directory's rules are known before its children
     // are judged.
-    const pending = [this.root];
-    while (pending.length > 0) {
-      const dir = pending.pop();
+    walk_directories(this.root, (dir) => {
       this.rules.push(...this.read_dir_files(dir));
       this.dir_verdicts.clear();
-      let entries;
-      try {
-        entries = fs.readdirSync(dir, { withFileTypes: true });
-      } catch {
-        continue;
-      }
-      for (const entry of entries) {
-        if (!entry.isDirectory()) continue;
-        const child = path.join(dir, entry.name);
-        if (entry.name === '.git' || this.skip(child) || this.ignores(child, true)) continue;
-        pending.push(child);
-      }
-    }
+    }, (child) => path.basename(child) !== '.git' && !this.skip(child) && !this.ignores(child, true));
     // Rules of deeper files come later in the list, which is the order of
     // precedence; the walk above visits siblings in any order, and files of
     // unrelated directories never judge the same path.
@@ -344,4 +352,4 @@ const DEFAULT_IGNORES = Object.freeze([
   '**/*.swp', '**/*.swx', '**/*~', '**/.#*', '**/4913', '**/#*#',
 ]);
 
-module.exports = { GitIgnore, DEFAULT_IGNORES, IGNORE_FILES, parse_line };
+module.exports = { GitIgnore, DEFAULT_IGNORES, IGNORE_FILES, walk_directories, below, rel_of };

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Minimatch } = require('minimatch');
 const { readIgnore, globsIgnore, kGlobOptions } = require('../ignore.js');
-const { GitIgnore, IGNORE_FILES } = require('./gitignore.js');
+const { GitIgnore, IGNORE_FILES, walk_directories, below, rel_of } = require('./gitignore.js');
 
 // How long an ignore file must be still before it is read again: an
 // editor's save or a checkout writes it in several steps.
@@ -19,14 +19,6 @@ const RELOAD_DELAY_MS = 50;
 // deliver is remembered as long again, as its successor may bring the same
 // events a little later.
 const OVERLAP_MS = 500;
-
-function below(base, p) {
-  return p.length > base.length && p.startsWith(base.endsWith(path.sep) ? base : base + path.sep);
-}
-
-function rel_of(base, p) {
-  return path.relative(base, p).split(path.sep).join('/');
-}
 
 function is_directory(p) {
   try {
@@ -44,29 +36,20 @@ function is_rename(type) {
   return typeof type === 'object' && type.modify?.kind === 'rename';
 }
 
+// The globs as the native matcher reads them, braces expanded; those it
+// leaves to the JavaScript thread save no watch and are left out.
+function native_matchers(globs) {
+  const read = readIgnore(globs.length > 0 ? globs : undefined);
+  return read === undefined ? [] : read.globs.map((g) => new Minimatch(g, kGlobOptions));
+}
+
 // The number of directories a watch of root with these globs holds: those
 // the native matcher does not leave out, root included.
 function count_directories(root, globs) {
   if (!is_directory(root)) return 0;
-  const read = readIgnore(globs.length > 0 ? globs : undefined);
-  const matchers = read === undefined ? [] : read.globs.map((g) => new Minimatch(g, kGlobOptions));
+  const matchers = native_matchers(globs);
   let count = 0;
-  const pending = [root];
-  while (pending.length > 0) {
-    const dir = pending.pop();
-    count += 1;
-    let entries;
-    try {
-      entries = fs.readdirSync(dir, { withFileTypes: true });
-    } catch {
-      continue;
-    }
-    for (const entry of entries) {
-      if (!entry.isDirectory()) continue;
-      const child = path.join(dir, entry.name);
-      if (!globsIgnore(matchers, rel_of(root, child), true)) pending.push(child);
-    }
-  }
+  walk_directories(root, () => { count += 1; }, (child) => !globsIgnore(matchers, rel_of(root, child), true));
   return count;
 }
 
@@ -108,13 +91,8 @@ class RootWatch {
     this.previous = null;
     // The outside directories watched for their ignore files, by path.
     this.outside = new Map();
-    let skip = () => false;
-    if (globs.length > 0) {
-      const read = readIgnore(globs);
-      const matchers = read === undefined ? [] : read.globs.map((g) => new Minimatch(g, kGlobOptions));
-      skip = (p) => globsIgnore(matchers, rel_of(real, p), true);
-    }
-    this.gitignore = vcs ? new GitIgnore(real, skip) : null;
+    const matchers = native_matchers(globs);
+    this.gitignore = vcs ? new GitIgnore(real, (p) => globsIgnore(matchers, rel_of(real, p), true)) : null;
     // Whether the rules judge each event (see all_globs).
     this.judged = this.gitignore !== null;
   }
