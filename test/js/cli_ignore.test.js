@@ -86,7 +86,21 @@ const {
 } = require('./cli_support.js');
 
 const LINUX = { skip: process.platform === 'linux' ? false : 'watches are counted from /proc' };
+// Elsewhere the tables check what is reported, not what is watched.
+const COUNTS_WATCHES = process.platform === 'linux';
 const SENTINEL = 'zz-sentinel';
+
+// Windows has no SIGTERM to catch: there the watcher is just ended.
+async function stop_cli(run) {
+  run.child.kill('SIGTERM');
+  const exit = await run.exited();
+  if (process.platform !== 'win32') assert.deepStrictEqual(exit, { code: 0, signal: null });
+}
+
+// A reported path below top, with '/' between its names as in the tables.
+function rel_below(top, p) {
+  return path.relative(top, p).split(path.sep).join('/');
+}
 
 function make_tree(root, tree) {
   for (const [rel, text] of Object.entries(tree)) {
@@ -119,9 +133,9 @@ async function reported_probes(run, top, watched, probes, expected) {
   for (const rel of probes) fs.writeFileSync(path.join(top, rel), 'x');
   const sentinel = path.join(watched, SENTINEL);
   fs.writeFileSync(sentinel, 'x');
-  const seen = () => new Set(events_of(run).map((e) => path.relative(top, e.paths[0])));
+  const seen = () => new Set(events_of(run).map((e) => rel_below(top, e.paths[0])));
   await run.wait_for(
-    () => seen().has(path.relative(top, sentinel)) && expected.every((p) => seen().has(p)),
+    () => seen().has(rel_below(top, sentinel)) && expected.every((p) => seen().has(p)),
     `the sentinel and ${expected.join(', ')}`,
   );
   return probes.filter((p) => seen().has(p));
@@ -225,7 +239,7 @@ const GITIGNORE_CASES = [
   },
 ];
 
-test('.gitignore with git\'s meaning and the default ignores: what is reported, what is watched', LINUX, async (t) => {
+test('.gitignore with git\'s meaning and the default ignores: what is reported, what is watched', async (t) => {
   for (const c of GITIGNORE_CASES) {
     await t.test(c.name, async (t) => {
       const top = temp_dir(t);
@@ -233,12 +247,10 @@ test('.gitignore with git\'s meaning and the default ignores: what is reported, 
       const watched = path.join(top, c.watch ?? '');
       const run = start_cli(t, [...(c.args ?? []), watched]);
       await wait_until_ready(run);
-      const dirs = dirs_of(top);
-      assert.deepStrictEqual(watched_of(run.child.pid, top, dirs), [...c.watched].sort());
+      if (COUNTS_WATCHES) assert.deepStrictEqual(watched_of(run.child.pid, top, dirs_of(top)), [...c.watched].sort());
       const expected = [...c.reported];
       assert.deepStrictEqual(await reported_probes(run, top, watched, c.probes, expected), expected);
-      run.child.kill('SIGTERM');
-      assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
+      await stop_cli(run);
     });
   }
 });
@@ -319,13 +331,12 @@ test('a .gitignore changed while watching takes effect, and no change is lost or
       const count = (p) => creates.filter((q) => q === p).length;
       assert.deepStrictEqual(made.filter((p) => count(p) !== 1).map((p) => [p, count(p)]), [], 'each file made is reported once');
       assert.ok(!creates.some((p) => p.endsWith('/gen/hidden')), 'ignored again');
-      run.child.kill('SIGTERM');
-      assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
+      await stop_cli(run);
     });
   }
 });
 
-test('-e/--exts and --filter report only what they name; directories are still watched', LINUX, async (t) => {
+test('-e/--exts and --filter report only what they name; directories are still watched', async (t) => {
   const probes = ['a.js', 'b.css', 'c.txt', 'src/d.js', 'src/e.ts', 'src/deep/f.js', 'lib/g.js'];
   const cases = [
     { args: ['-e', 'js,css'], reported: ['a.js', 'b.css', 'src/d.js', 'src/deep/f.js', 'lib/g.js'] },
@@ -341,17 +352,16 @@ test('-e/--exts and --filter report only what they name; directories are still w
       make_tree(top, { 'src/deep/': '', 'lib/': '' });
       const run = start_cli(t, [...c.args, top]);
       await wait_until_ready(run);
-      assert.deepStrictEqual(watched_of(run.child.pid, top, dirs_of(top)), ['lib', 'src', 'src/deep']);
+      if (COUNTS_WATCHES) assert.deepStrictEqual(watched_of(run.child.pid, top, dirs_of(top)), ['lib', 'src', 'src/deep']);
       for (const rel of probes) fs.writeFileSync(path.join(top, rel), 'x');
       // A file the filters let through ends the wait.
       const last = path.join(top, c.last ?? 'src/z.js');
       fs.writeFileSync(last, 'x');
       await run.wait_for(() => events_of(run).some((e) => e.paths[0] === last), last);
-      const reported = new Set(events_of(run).map((e) => path.relative(top, e.paths[0])));
-      reported.delete(path.relative(top, last));
+      const reported = new Set(events_of(run).map((e) => rel_below(top, e.paths[0])));
+      reported.delete(rel_below(top, last));
       assert.deepStrictEqual([...reported].sort(), [...c.reported].sort());
-      run.child.kill('SIGTERM');
-      assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
+      await stop_cli(run);
     });
   }
 });
