@@ -73,8 +73,9 @@ function parse_file(text, base, source) {
   for (let i = 0; i < lines.length; i += 1) {
     const rule = parse_line(lines[i]);
     if (rule === null) continue;
-    const glob = rule.anchored ? rule.body : `**/${rule.body}`;
-    rules.push({ ...rule, base, source: `${source}:${i + 1}`, matcher: new Minimatch(glob, GIT_GLOB_OPTIONS) });
+    // A pattern without a slash is matched against the last name alone,
+    // which is what it means at any depth, and far quicker than '**/'.
+    rules.push({ ...rule, base, source: `${source}:${i + 1}`, matcher: new Minimatch(rule.body, GIT_GLOB_OPTIONS) });
   }
   return rules;
 }
@@ -88,24 +89,26 @@ function read_text(file) {
   }
 }
 
+// p relative to base, which holds it, with '/' between names.
 function rel_of(base, p) {
-  return path.relative(base, p).split(path.sep).join('/');
+  const rel = p.slice(base.endsWith(path.sep) ? base.length : base.length + 1);
+  return path.sep === '/' ? rel : rel.split(path.sep).join('/');
 }
 
 // Visits root and each directory below it that descend(path) allows, every
-// directory before those in it. An unreadable directory is visited, and
-// holds nothing.
+// directory before those in it, with the entries it holds (none for one
+// that cannot be read).
 function walk_directories(root, visit, descend) {
   const pending = [root];
   while (pending.length > 0) {
     const dir = pending.pop();
-    visit(dir);
-    let entries;
+    let entries = [];
     try {
       entries = fs.readdirSync(dir, { withFileTypes: true });
     } catch {
-      continue;
+      // unreadable: it holds nothing to see
     }
+    visit(dir, entries);
     for (const entry of entries) {
       if (!entry.isDirectory()) continue;
       const child = path.join(dir, entry.name);
@@ -178,17 +181,31 @@ class GitIgnore {
       }
       for (const dir of ancestors) {
         outside.push(dir);
-        rules.push(...this.read_dir_files(dir));
+        rules.push(...this.read_dir_files(dir, IGNORE_FILES));
       }
     }
     this.rules = rules;
     this.dir_verdicts.clear();
     // Top down, so that a directory's rules are known before its children
     // are judged.
-    walk_directories(this.root, (dir) => {
-      this.rules.push(...this.read_dir_files(dir));
+    // The directories walked are those the rules keep; those they leave out
+    // are noted, as the native matcher may still watch them.
+    this.walked = 0;
+    this.pruned = [];
+    walk_directories(this.root, (dir, entries) => {
+      this.walked += 1;
+      const names = entries.filter((e) => !e.isDirectory() && IGNORE_FILES.includes(e.name)).map((e) => e.name);
+      if (names.length === 0) return;
+      this.rules.push(...this.read_dir_files(dir, names));
       this.dir_verdicts.clear();
-    }, (child) => path.basename(child) !== '.git' && !this.skip(child) && !this.ignores(child, true));
+    }, (child) => {
+      if (this.skip(child)) return false;
+      if (path.basename(child) === '.git' || this.ignores(child, true)) {
+        this.pruned.push(child);
+        return false;
+      }
+      return true;
+    });
     // Rules of deeper files come later in the list, which is the order of
     // precedence; the walk above visits siblings in any order, and files of
     // unrelated directories never judge the same path.
@@ -197,9 +214,9 @@ class GitIgnore {
     this.dir_verdicts.clear();
   }
 
-  read_dir_files(dir) {
+  read_dir_files(dir, names) {
     const rules = [];
-    for (const name of IGNORE_FILES) {
+    for (const name of IGNORE_FILES.filter((n) => names.includes(n))) {
       const text = read_text(path.join(dir, name));
       if (text !== null) rules.push(...parse_file(text, dir, path.join(rel_of(this.root, dir), name)));
     }
@@ -213,7 +230,7 @@ class GitIgnore {
       const rule = this.rules[i];
       if (rule.dir_only && !is_dir) continue;
       if (!below(rule.base, p)) continue;
-      if (rule.matcher.match(rel_of(rule.base, p))) return !rule.negate;
+      if (rule.matcher.match(rule.anchored ? rel_of(rule.base, p) : path.basename(p))) return !rule.negate;
     }
     return false;
   }

@@ -7,7 +7,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { Minimatch } = require('minimatch');
-const { readIgnore, globsIgnore, kGlobOptions } = require('../ignore.js');
+const { readIgnore, kGlobOptions } = require('../ignore.js');
 const { GitIgnore, IGNORE_FILES, walk_directories, below, rel_of } = require('./gitignore.js');
 
 // How long an ignore file must be still before it is read again: an
@@ -36,20 +36,37 @@ function is_rename(type) {
   return typeof type === 'object' && type.modify?.kind === 'rename';
 }
 
-// The globs as the native matcher reads them, braces expanded; those it
-// leaves to the JavaScript thread save no watch and are left out.
-function native_matchers(globs) {
+// Whether the native matcher leaves out a directory, given that the one it
+// is in is kept: a test of its own path against the globs as the native
+// matcher reads them, braces expanded (those it leaves to the JavaScript
+// thread save no watch and do not count). A glob '**/name' looks at the
+// last name alone, which is what it means and much quicker on a big tree.
+function native_dir_test(globs) {
   const read = readIgnore(globs.length > 0 ? globs : undefined);
-  return read === undefined ? [] : read.globs.map((g) => new Minimatch(g, kGlobOptions));
+  const names = [];
+  const paths = [];
+  for (const glob of read === undefined ? [] : read.globs) {
+    const tail = glob.startsWith('**/') ? glob.slice(3).replace(/\/$/, '') : null;
+    if (tail !== null && tail !== '' && !tail.includes('/') && tail !== '**') {
+      names.push(new Minimatch(tail, kGlobOptions));
+    } else {
+      paths.push(new Minimatch(glob, kGlobOptions));
+    }
+  }
+  return (rel) => {
+    const name = rel.slice(rel.lastIndexOf('/') + 1);
+    return names.some((m) => m.match(name)) ||
+      paths.some((m) => m.match(rel) || (m.pattern.endsWith('/') && m.match(`${rel}/`)));
+  };
 }
 
-// The number of directories a watch of root with these globs holds: those
-// the native matcher does not leave out, root included.
-function count_directories(root, globs) {
-  if (!is_directory(root)) return 0;
-  const matchers = native_matchers(globs);
+// The number of directories a watch of root with these globs holds below
+// start (root itself by default), start included: those the native matcher
+// does not leave out.
+function count_directories(root, left_out, start = root) {
+  if (!is_directory(start) || (start !== root && left_out(rel_of(root, start)))) return 0;
   let count = 0;
-  walk_directories(root, () => { count += 1; }, (child) => !globsIgnore(matchers, rel_of(root, child), true));
+  walk_directories(start, () => { count += 1; }, (child) => !left_out(rel_of(root, child)));
   return count;
 }
 
@@ -91,8 +108,8 @@ class RootWatch {
     this.previous = null;
     // The outside directories watched for their ignore files, by path.
     this.outside = new Map();
-    const matchers = native_matchers(globs);
-    this.gitignore = vcs ? new GitIgnore(real, (p) => globsIgnore(matchers, rel_of(real, p), true)) : null;
+    const left_out = native_dir_test(globs);
+    this.gitignore = vcs ? new GitIgnore(real, (p) => left_out(rel_of(real, p))) : null;
     // Whether the rules judge each event (see all_globs).
     this.judged = this.gitignore !== null;
   }
@@ -112,7 +129,14 @@ class RootWatch {
     const globs = this.all_globs();
     this.current = this.open(globs);
     this.watch_outside();
-    return count_directories(this.real, globs);
+    const left_out = native_dir_test(globs);
+    if (this.gitignore === null) return count_directories(this.real, left_out);
+    // The walk that read the ignore files went through every directory the
+    // rules keep; of those they leave out, the native matcher may still
+    // watch some.
+    let count = is_directory(this.real) ? this.gitignore.walked : 0;
+    for (const dir of this.gitignore.pruned) count += count_directories(this.real, left_out, dir);
+    return count;
   }
 
   open(globs) {
