@@ -148,6 +148,15 @@ const GITIGNORE_CASES = [
     probes: ['a.log', 'keep.log', 'sub/b.log', 'sub/keep.log'],
     reported: ['keep.log', 'sub/keep.log'],
     watched: ['sub'],
+    directories: 2,
+  },
+  {
+    name: 'a directory the JavaScript thread leaves out is still watched, and counted',
+    tree: { '.gitignore': '*.d\n!keep.d\n', 'x.d/sub/': '', 'keep.d/': '' },
+    probes: ['x.d/a', 'x.d/sub/b', 'keep.d/c'],
+    reported: ['keep.d/c'],
+    watched: ['keep.d', 'x.d', 'x.d/sub'],
+    directories: 4,
   },
   {
     name: 'a slash at the start or in the middle anchors to the file\'s directory',
@@ -158,6 +167,7 @@ const GITIGNORE_CASES = [
     probes: ['build/x', 'docs/tmp/x', 'cache/x', 'sub/build/x', 'sub/docs/tmp/x', 'sub/cache/x'],
     reported: ['sub/build/x', 'sub/docs/tmp/x'],
     watched: ['docs', 'sub', 'sub/build', 'sub/docs', 'sub/docs/tmp'],
+    directories: 6,
   },
   {
     name: 'a trailing slash matches directories only',
@@ -248,6 +258,7 @@ test('.gitignore with git\'s meaning and the default ignores: what is reported, 
       const run = start_cli(t, [...(c.args ?? []), watched]);
       await wait_until_ready(run);
       if (COUNTS_WATCHES) assert.deepStrictEqual(watched_of(run.child.pid, top, dirs_of(top)), [...c.watched].sort());
+      if (c.directories !== undefined) assert.match(run.stderr, new RegExp(`\\(1 path; ${c.directories} directories\\)\n$`));
       const expected = [...c.reported];
       assert.deepStrictEqual(await reported_probes(run, top, watched, c.probes, expected), expected);
       await stop_cli(run);
