@@ -129,6 +129,9 @@ class RootWatch {
     const globs = this.all_globs();
     this.current = this.open(globs);
     this.watch_outside();
+    // An ignore file changed after it was read but before the watch was in
+    // place sent no event: the files are read once more, after the start.
+    if (this.gitignore !== null) this.schedule_reload();
     const left_out = native_dir_test(globs);
     if (this.gitignore === null) return count_directories(this.real, left_out);
     // The walk that read the ignore files went through every directory the
