@@ -70,7 +70,7 @@ const OPTIONS = [
   },
   {
     names: ['-q', '--quiet'],
-    help: 'leave out the ready line and the exit status lines',
+    help: 'leave out the ready line, the exit status lines and the line that tells of a polled mount',
     apply: (o) => { o.quiet = true; },
   },
   {
@@ -110,6 +110,26 @@ const OPTIONS = [
       o.filter.push(v);
       return check_glob('--filter', v);
     },
+  },
+  {
+    names: ['--poll'],
+    value: 'MS',
+    optional: true,
+    help: 'poll every path, local ones too, besides watching them; =MS sets the interval (default: polled only where the file system is a network or FUSE mount, every 1000 ms)',
+    apply: (o, v) => {
+      o.poll = 'always';
+      if (v === undefined) return undefined;
+      const ms = parse_ms('--poll', v);
+      if (ms.error !== undefined) return ms.error;
+      if (ms.value < 10 || ms.value > 3600000) return `--poll takes an interval from 10 to 3600000 milliseconds, not '${v}'`;
+      o.poll_interval_ms = ms.value;
+      return undefined;
+    },
+  },
+  {
+    names: ['--no-poll'],
+    help: 'never poll, not even network and FUSE mounts, whose changes made elsewhere then go unseen',
+    apply: (o) => { o.poll = 'never'; },
   },
   {
     names: ['--relative'],
@@ -219,6 +239,8 @@ const DEFAULTS = {
   exts: [],
   filter: [],
   quiet: false,
+  poll: 'auto',
+  poll_interval_ms: undefined,
   relative: false,
   detach: false,
   debounce_ms: DEFAULT_DEBOUNCE_MS,
@@ -233,9 +255,14 @@ const DEFAULTS = {
   once: false,
 };
 
+function value_label(row) {
+  if (row.value === undefined) return '';
+  return row.optional ? `[=${row.value}]` : ` ${row.value}`;
+}
+
 function option_lines() {
   const rows = [
-    ...OPTIONS.map((row) => [row.names.join(', ') + (row.value === undefined ? '' : ` ${row.value}`), row.help]),
+    ...OPTIONS.map((row) => [row.names.join(', ') + value_label(row), row.help]),
     ['--', 'end of options: what follows is the command'],
   ];
   const width = Math.max(...rows.map(([label]) => label.length)) + 2;
@@ -316,6 +343,10 @@ function parse_arguments(argv) {
     if (row.value !== undefined) {
       if (eq >= 0) {
         value = arg.slice(eq + 1);
+      } else if (row.optional) {
+        // An optional value comes only after '=', so a path after the
+        // option is never taken for it.
+        value = undefined;
       } else if (i + 1 < argv.length) {
         i += 1;
         value = argv[i];

@@ -92,10 +92,11 @@ function native_accepted(treewatch, globs) {
 class RootWatch {
   // given: the path as given; real: its real path; globs: the ignores of
   // the command line (defaults and --ignore); vcs: whether ignore files are
-  // read; deliver(text, event) gets each event that is not ignored,
-  // report(code, message) each error.
-  constructor({ treewatch, given, real, globs, vcs, deliver, report }) {
+  // read; poll: the poll options of watch; deliver(text, event) gets each
+  // event that is not ignored, report(code, message) each error.
+  constructor({ treewatch, given, real, globs, vcs, poll = {}, deliver, report }) {
     this.treewatch = treewatch;
+    this.poll = poll;
     this.given = given;
     this.real = real;
     this.globs = globs;
@@ -144,7 +145,9 @@ class RootWatch {
 
   open(globs) {
     const entry = { handle: null, globs, seen: new Map(), closed: false };
-    const options = globs.length > 0 ? { ignore: globs } : undefined;
+    // A watch that takes over has told of a polled mount already.
+    const notice = this.current === null ? this.poll.pollNotice : false;
+    const options = { ...this.poll, pollNotice: notice, ignore: globs.length > 0 ? globs : undefined };
     entry.handle = this.treewatch.watch(this.given, (error, text) => this.on_event(entry, error, text), options);
     return entry;
   }
@@ -160,7 +163,7 @@ class RootWatch {
           if (error || this.stopped) return;
           const name = path.basename(JSON.parse(text).paths[0]);
           if (IGNORE_FILES.includes(name) || name === 'exclude') this.schedule_reload();
-        }, { ignore: ['*/'] });
+        }, { ...this.poll, pollNotice: false, ignore: ['*/'] });
         this.outside.set(dir, handle);
       } catch (error) {
         this.report(error.code, `${dir}: ${error.message}`);
