@@ -314,17 +314,27 @@ function until(condition, what) {
 }
 
 test('the watcher ends when the process that started it is killed, unless --detach', { skip: process.platform !== 'linux' && 'reads /proc' }, async (t) => {
-  for (const detach of [false, true]) {
-    await t.test(detach ? 'with --detach it goes on' : 'without --detach it ends', async (t) => {
+  // The command takes its time to end on SIGTERM, well within the grace.
+  const slow_end = ['--initial', '--', 'sh', '-c', 'trap "sleep 0.6; echo ended-in-time; exit 0" TERM; echo started; while :; do sleep 0.05; done'];
+  const cases = [
+    { name: 'without --detach it ends', args: [] },
+    { name: 'with --detach it goes on', args: ['--detach'], detach: true },
+    { name: 'a running command is ended as on Ctrl-C, with its grace time', args: slow_end, command: true },
+  ];
+  for (const { name, args, detach, command } of cases) {
+    await t.test(name, async (t) => {
       const dir = temp_dir(t);
-      const run = start_under_shell(t, [...(detach ? ['--detach'] : []), dir]);
+      const at = args.indexOf('--');
+      const run = start_under_shell(t, at < 0 ? [...args, dir] : [...args.slice(0, at), dir, ...args.slice(at)]);
       await until(() => run.stderr.includes('treewatch: ready: '), `the ready line (stderr: ${run.stderr})`);
+      if (command) await until(() => run.stdout.includes('started'), 'the command');
       const pid = Number(run.stdout.split('\n')[0]);
       const stat = () => parse_stat(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'));
       assert.strictEqual(stat().ppid, run.child.pid);
       run.child.kill('SIGKILL');
       if (!detach) {
         await until(() => !process_running(pid), `the end of process ${pid}`);
+        if (command) assert.match(run.stdout, /ended-in-time/);
         return;
       }
       await until(() => stat().ppid !== run.child.pid, 'a new parent');
