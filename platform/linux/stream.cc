@@ -309,6 +309,10 @@ void stream_set_ignore(FSEventStreamRef stream,
 }
 
 std::string inotify_init_failure(int error, int spare_error) {
+  if (error == ENOTSUP) {
+    return "cannot share the process's inotify instance: its list of "
+           "watches in /proc/self/fdinfo cannot be read";
+  }
   const std::string what = "cannot create an inotify instance: ";
   if (error != EMFILE || (spare_error != 0 && spare_error != EMFILE)) {
     return what + std::strerror(error);
