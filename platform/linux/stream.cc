@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,8 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   void stop() noexcept;
   // Asks the loop to come back when the reader has something to try again.
   void arm_retry() noexcept;
+  // Tells of the watch limit, after the records that came with it.
+  void tell_limit() noexcept;
 
   // Fixed at creation.
   const FSEventStreamCallback callback;
@@ -95,6 +98,7 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   std::unique_ptr<treewatch::InotifyReader> reader;
   // Set before the start; handed to each reader the stream starts.
   std::shared_ptr<const treewatch::IgnoreMatcher> ignore;
+  std::function<void()> limit_reached;
   MountSource mounts{*this};
   // Records made while starting, delivered on the loop's first turn.
   treewatch::RecordBatch start_records;
@@ -133,6 +137,7 @@ void FSEventStreamObject::perform() noexcept {
           [this](treewatch::RecordBatch& batch) { return deliver(batch); });
       // What is left in the stream's share wakes nothing by itself.
       if (!drained && started) treewatch::run_loop_signal(loop, this);
+      tell_limit();
       arm_retry();
     }
   } catch (...) {
@@ -158,6 +163,7 @@ void FSEventStreamObject::perform_mounts() noexcept {
         treewatch::RecordBatch batch;
         reader->mounts_changed(batch);
         if (!batch.empty()) deliver(batch);
+        tell_limit();
         arm_retry();
       }
     }
@@ -172,6 +178,18 @@ void FSEventStreamObject::arm_retry() noexcept {
   if (!started || !reader) return;
   const int delay = reader->retry_delay();
   if (delay >= 0) treewatch::run_loop_perform_after(loop, this, delay);
+}
+
+void FSEventStreamObject::tell_limit() noexcept {
+  if (!started || !reader || !reader->take_limit_news() || !limit_reached) {
+    return;
+  }
+  try {
+    limit_reached();
+  } catch (...) {
+    std::fputs("treewatch: out of memory while telling of the watch limit\n",
+               stderr);
+  }
 }
 
 void MountSource::perform() noexcept { stream.perform_mounts(); }
@@ -269,7 +287,7 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
       last_start_failure = unwatchable;
       return 0;
     }
-    if (!stream->start_records.empty()) {
+    if (!stream->start_records.empty() || stream->reader->has_limit_news()) {
       treewatch::run_loop_signal(stream->loop, stream);
     }
     stream->arm_retry();
@@ -305,6 +323,13 @@ void stream_set_ignore(FSEventStreamRef stream,
                        std::shared_ptr<const IgnoreMatcher> matcher) {
   if (stream != nullptr && !stream->started) {
     stream->ignore = std::move(matcher);
+  }
+}
+
+void stream_set_limit_callback(FSEventStreamRef stream,
+                               std::function<void()> reached) {
+  if (stream != nullptr && !stream->started) {
+    stream->limit_reached = std::move(reached);
   }
 }
 
