@@ -258,14 +258,16 @@ void InotifyReader::retry_over_limit(RecordBatch& out) {
     }
     if (!tree_.path_of(parent, path_)) continue;  // placed by a later read
     append_component(path_, key.name);
-    // Watched now, its debt paid as it was entered (with a Rescan), or
-    // refused again.
     const int error =
         walk_entry(parent, key.name, path_, WalkMode::Silent, false, out);
-    // Gone, no longer a directory, or unreadable, which has its own
-    // report: nothing is owed for the limit. A parent that could not be
-    // opened, or no descriptor left, leaves the debt to the next round.
-    if (error > 0 && !no_descriptor_left(error)) over_limit_.erase(key);
+    if (refusals_ != refused) break;  // refused again: owed still
+    // A parent that could not be opened, or no descriptor left, leaves the
+    // debt to the next round.
+    if (error < 0 || no_descriptor_left(error)) continue;
+    // Watched, its debt paid as it was entered (with a Rescan); or gone,
+    // no longer a directory, unreadable (which has its own report), or
+    // watched already by another way: nothing is owed for the limit.
+    over_limit_.erase(key);
   }
   if (!limit_owed()) limit_episode_ = false;
 }
