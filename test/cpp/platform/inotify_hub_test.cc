@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -33,12 +35,13 @@ struct Seen {
   std::string name;
 };
 
-// Reads the share until an event carrying want (and named name) comes, or
-// the deadline passes; everything read is kept in all.
-bool read_until(InotifyShare& share, std::uint32_t want,
-                const std::string& name, std::vector<Seen>& all) {
-  alignas(inotify_event) char buffer[4096];
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Reads the share until done(all) holds for everything read so far, kept
+// in all, or the deadline passes.
+bool read_until(InotifyShare& share,
+                const std::function<bool(const std::vector<Seen>&)>& done,
+                std::vector<Seen>& all) {
+  alignas(inotify_event) char buffer[64 * 1024];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {
     const ssize_t n = share.read(buffer, sizeof buffer);
     if (n < 0) {
@@ -53,11 +56,22 @@ bool read_until(InotifyShare& share, std::uint32_t want,
       all.push_back({event.mask, std::string(text, strnlen(text, event.len))});
       at += static_cast<ssize_t>(sizeof event + event.len);
     }
-    for (const Seen& s : all) {
-      if ((s.mask & want) != 0 && s.name == name) return true;
-    }
+    if (done(all)) return true;
   }
   return false;
+}
+
+// Until an event carrying want, and named name, comes.
+bool read_until(InotifyShare& share, std::uint32_t want,
+                const std::string& name, std::vector<Seen>& all) {
+  return read_until(
+      share,
+      [&](const std::vector<Seen>& seen) {
+        return std::any_of(seen.begin(), seen.end(), [&](const Seen& s) {
+          return (s.mask & want) != 0 && s.name == name;
+        });
+      },
+      all);
 }
 
 std::string describe(const std::vector<Seen>& all) {
@@ -224,29 +238,20 @@ void expect_table_matches(int fd, std::size_t live, const Holders& want,
   EXPECT_EQ(got, want);
 }
 
-// Reads the share until every name of want has come with IN_CREATE.
-bool read_names(InotifyShare& share, std::set<std::string> want,
+// Until every name of want has come with IN_CREATE.
+bool read_names(InotifyShare& share, const std::set<std::string>& want,
                 std::vector<Seen>& all) {
-  alignas(inotify_event) char buffer[64 * 1024];
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!want.empty() && std::chrono::steady_clock::now() < end) {
-    const ssize_t n = share.read(buffer, sizeof buffer);
-    if (n < 0) {
-      pollfd p{share.fd(), POLLIN, 0};
-      poll(&p, 1, 20);
-      continue;
-    }
-    for (ssize_t at = 0; at < n;) {
-      inotify_event event{};
-      std::memcpy(&event, buffer + at, sizeof event);
-      const char* text = buffer + at + sizeof event;
-      const std::string name(text, strnlen(text, event.len));
-      all.push_back({event.mask, name});
-      if ((event.mask & IN_CREATE) != 0) want.erase(name);
-      at += static_cast<ssize_t>(sizeof event + event.len);
-    }
-  }
-  return want.empty();
+  return read_until(
+      share,
+      [&](const std::vector<Seen>& seen) {
+        std::set<std::string> created;
+        for (const Seen& s : seen) {
+          if ((s.mask & IN_CREATE) != 0) created.insert(s.name);
+        }
+        return std::includes(created.begin(), created.end(), want.begin(),
+                             want.end());
+      },
+      all);
 }
 
 // Three shares over overlapping ranges of 60 directories, so that watch
