@@ -117,7 +117,10 @@ export type WatchCallback = (
  *   `/` matches directories only. Letter case counts. A directory it
  *   matches gets no watch and nothing in it is reported. Globs are applied
  *   natively, before any watch is placed; extended globs (`+(a|b)`) and
- *   classes such as `[[:alpha:]]` are applied before the callback instead;
+ *   classes such as `[[:alpha:]]` are applied before the callback instead.
+ *   A glob that could not be matched in full or in bounded time (braces
+ *   that expand to more than 100,000 globs, `*(*(a|a))b`, more than 65,536
+ *   characters; the README lists them) makes `watch` throw `InvalidArg`;
  * - a RegExp is tested against each reported path, before the callback;
  * - a function is given each reported path and returns true to drop it,
  *   before the callback.

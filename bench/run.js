@@ -14,20 +14,22 @@ const path = require('node:path');
 const { make_tree } = require('./tree');
 
 const IMPLEMENTATIONS = ['treewatch', 'treewatch_ignore', 'floor', 'inotify', 'parcel', 'chokidar', 'fswatch', 'none'];
-const CASE_NAMES = ['latency', 'burst', 'startup', 'idle', 'churn', 'ignore_startup'];
+const CASE_NAMES = ['latency', 'burst', 'startup', 'idle', 'churn', 'ignore_startup', 'glob_scaling'];
+// The counts of ignore globs that glob_scaling compares.
+const GLOB_COUNTS = [10, 10000, 100000];
 // The floor without a watcher only means something while idle; a separate
 // process per cycle is no churn of watches; a watch per directory made once
 // at the start is a floor for latency alone, as it follows no new directory.
 // The ignore globs are measured in the burst against treewatch without
 // them; the start-up with **/node_modules is treewatch's own case.
 const SKIP = {
-  none: new Set(['latency', 'burst', 'startup', 'churn', 'ignore_startup']),
-  inotify: new Set(['churn', 'ignore_startup']),
-  treewatch_ignore: new Set(['latency', 'startup', 'idle', 'churn', 'ignore_startup']),
-  floor: new Set(['burst', 'startup', 'idle', 'churn', 'ignore_startup']),
-  parcel: new Set(['ignore_startup']),
-  chokidar: new Set(['ignore_startup']),
-  fswatch: new Set(['ignore_startup']),
+  none: new Set(['latency', 'burst', 'startup', 'churn', 'ignore_startup', 'glob_scaling']),
+  inotify: new Set(['churn', 'ignore_startup', 'glob_scaling']),
+  treewatch_ignore: new Set(['latency', 'startup', 'idle', 'churn', 'ignore_startup', 'glob_scaling']),
+  floor: new Set(['burst', 'startup', 'idle', 'churn', 'ignore_startup', 'glob_scaling']),
+  parcel: new Set(['ignore_startup', 'glob_scaling']),
+  chokidar: new Set(['ignore_startup', 'glob_scaling']),
+  fswatch: new Set(['ignore_startup', 'glob_scaling']),
 };
 const LABELS = Object.fromEntries(IMPLEMENTATIONS.map((name) => [name, require(`./impl/${name}`).label]));
 
@@ -108,6 +110,7 @@ function case_parameters(scale, work) {
       dirs: sized(5000, 50),
       module_dirs: sized(45000, 450),
     },
+    glob_scaling: { work, files: sized(20000, 500), dirs: 20, counts: GLOB_COUNTS, deadline_ms: 120000 },
   };
 }
 
@@ -208,6 +211,17 @@ const SUMMARIES = {
       ignored_ms: median(runs.map((r) => r.ignored_ms)),
     };
   },
+  glob_scaling(runs) {
+    return Object.fromEntries(
+      GLOB_COUNTS.map((count) => [
+        count,
+        {
+          us_per_event: median(runs.map((r) => r.figures[count].us_per_event)),
+          unreported: Math.max(...runs.map((r) => r.figures[count].unreported)),
+        },
+      ]),
+    );
+  },
   churn(runs) {
     // The repetition that left the most behind speaks for all.
     const left = (r) => r.after.fds - r.before.fds + (r.after.threads - r.before.threads);
@@ -252,6 +266,18 @@ const TABLES = {
     head: ['project alone, no globs: ready ms', 'with node_modules, **/node_modules ignored: ready ms', 'ratio'],
     row: (s) => [fixed(s.plain_ms, 1), fixed(s.ignored_ms, 1), fixed(s.ignored_ms / s.plain_ms)],
   },
+  glob_scaling: {
+    head: [
+      ...GLOB_COUNTS.map((n) => `${n.toLocaleString('en-US')} globs: µs per event`),
+      `${GLOB_COUNTS[1].toLocaleString('en-US')} / ${GLOB_COUNTS[0]}`,
+      'files never reported',
+    ],
+    row: (s) => [
+      ...GLOB_COUNTS.map((n) => fixed(s[n].us_per_event, 1)),
+      fixed(s[GLOB_COUNTS[1]].us_per_event / s[GLOB_COUNTS[0]].us_per_event),
+      String(Math.max(...GLOB_COUNTS.map((n) => s[n].unreported))),
+    ],
+  },
   churn: {
     head: ['ms per cycle', 'descriptors before -> after', 'threads before -> after'],
     row: (s) => [
@@ -270,6 +296,7 @@ function case_title(name, p) {
     idle: `idle: processor time over ${p.window_ms / 1000} s without changes`,
     churn: `churn: ${p.cycles} cycles of watch and unwatch on ${p.dirs} directories and ${p.files} files`,
     ignore_startup: `start-up with ignore: ${p.dirs} project directories, alone and beside ${p.module_dirs} directories under node_modules`,
+    glob_scaling: `ignore globs: ${p.files} new files in ${p.dirs} directories under a watch with ${GLOB_COUNTS.map((n) => n.toLocaleString('en-US')).join(', ')} globs that match none; processor time off the JavaScript thread`,
   };
   return titles[name];
 }
@@ -342,6 +369,12 @@ function target_lines(summaries) {
   if (si) {
     const r = ratio(si.ignored_ms, si.plain_ms);
     add('start-up: with node_modules and **/node_modules / the project alone <= 1.2', fixed(r), r !== null && r <= 1.2);
+  }
+  const gs = get('glob_scaling', 'treewatch');
+  if (gs) {
+    const [few, many] = GLOB_COUNTS;
+    const r = ratio(gs[many].us_per_event, gs[few].us_per_event);
+    add(`per-event cost: ${many.toLocaleString('en-US')} ignore globs / ${few} <= 2`, fixed(r), r !== null && r <= 2);
   }
   const st = get('startup', 'treewatch');
   const sp = get('startup', 'parcel');

@@ -277,7 +277,65 @@ async function ignore_startup(impl, p) {
   return { plain_ms: mean(ready.plain), ignored_ms: mean(ready.ignored), errors };
 }
 
-const CASES = { latency, burst, startup, idle, churn, ignore_startup };
+// Globs of the shapes a project's ignore list holds, none of which matches
+// a file that glob_scaling writes.
+function glob_set(count) {
+  const shapes = [
+    (i) => `**/module${i}`,
+    (i) => `**/*.x${i}`,
+    (i) => `out${i}/`,
+    (i) => `**/gen${i}/**`,
+    (i) => `dist${i}/*.map`,
+    (i) => `**/tmp${i}*`,
+  ];
+  return Array.from({ length: count }, (_, i) => shapes[i % shapes.length](i));
+}
+
+// What ignore globs cost per event: the same burst of new files under a
+// watch with each count of globs. The processor time of every thread but
+// the JavaScript one, which is mostly the stream's, where the globs are
+// matched, per event delivered.
+async function glob_scaling(impl, p) {
+  const { errors, on_error } = make_error_sink();
+  const figures = {};
+  for (const count of p.counts) {
+    const root = fresh_dir(p.work, `globs-${count}`);
+    const dirs = make_tree(root, p.dirs, 0);
+    const expected = new Set();
+    for (let f = 0; f < p.files; ++f) expected.add(path.join(dirs[f % dirs.length], `new${f}.txt`));
+    let events = 0;
+    let all_seen;
+    const complete = new Promise((resolve) => {
+      all_seen = resolve;
+    });
+    const watch = await impl.start(
+      root,
+      (paths) => {
+        ++events;
+        for (const file of paths) if (expected.delete(file) && expected.size === 0) all_seen(true);
+      },
+      on_error,
+      { ignore: glob_set(count) },
+    );
+    await settle();
+    const dirs_file = path.join(root, '..', `${path.basename(root)}.dirs.json`);
+    fs.writeFileSync(dirs_file, JSON.stringify(dirs));
+    const cpu_before = cpu_ns_of(process.pid, true);
+    const writer = spawn(process.execPath, [path.join(__dirname, 'writer.js'), dirs_file, String(p.files), '0', '1'], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
+    await new Promise((resolve) => writer.once('close', resolve));
+    await within(complete, p.deadline_ms);
+    const cpu_ns = cpu_ns_of(process.pid, true) - cpu_before;
+    await watch.close();
+    fs.rmSync(dirs_file);
+    fs.rmSync(root, { recursive: true, force: true });
+    figures[count] = { us_per_event: events ? Number(cpu_ns) / 1e3 / events : null, events, unreported: expected.size };
+  }
+  return { figures, errors };
+}
+
+const CASES = { latency, burst, startup, idle, churn, ignore_startup, glob_scaling };
 
 async function main() {
   const [impl_name, case_name, params_json] = process.argv.slice(2);

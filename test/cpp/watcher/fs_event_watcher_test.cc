@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -222,6 +223,31 @@ TEST_F(WatcherTest, ADanglingLinkIsNoSuchPath) {
                WatchErrorKind::Tag::NoSuchPath, {dir / "link"}));
   EXPECT_TRUE(paths_of(watcher).empty());
   EXPECT_TRUE(map_of(watcher).empty());
+}
+
+// A path that is there but cannot be reached is told by the system's
+// reason, not as a missing path.
+TEST_F(WatcherTest, AnUnreachablePathIsAnIoErrorWithItsReason) {
+  ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+  std::string long_path = dir.path();
+  while (long_path.size() <= PATH_MAX) long_path += "/x";
+  struct Case {
+    std::string path;
+    int error;
+  };
+  for (const Case& c :
+       {Case{dir / "loop", ELOOP}, Case{dir / "loop/below", ELOOP},
+        Case{long_path, ENAMETOOLONG}}) {
+    FsEventWatcher watcher(handler);
+    const WatchResult result =
+        watcher.add_watched_path(c.path, RecursionMode::Recursive);
+    ASSERT_TRUE(is_error(result, WatchErrorKind::Tag::Io, {c.path}));
+    EXPECT_EQ(result.error().display(),
+              std::generic_category().message(c.error) + " about " +
+                  debug_list({c.path}));
+    EXPECT_TRUE(paths_of(watcher).empty());
+    EXPECT_TRUE(map_of(watcher).empty());
+  }
 }
 
 TEST_F(WatcherTest, AnEmptyPathOrOneWithANulByteIsNoSuchPath) {
