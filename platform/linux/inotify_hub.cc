@@ -365,9 +365,10 @@ std::unique_ptr<InotifyShare> InotifyShare::open() {
       return nullptr;
     }
   }
-  std::unique_ptr<InotifyShare> share(
-      new InotifyShare(hub.fd.get(), hub.generation));
+  // Made only once nothing can fail: a share given up here would take
+  // the hub's lock, held now, in its destructor.
   try {
+    hub.shares.reserve(hub.shares.size() + 1);
     if (hub.shares.size() == 1 && !hub.track(hub.shares.front())) {
       // Without the list, the first share's watches cannot be told from
       // the second's: sharing would lose the first one's events.
@@ -375,13 +376,15 @@ std::unique_ptr<InotifyShare> InotifyShare::open() {
       errno = ENOTSUP;
       return nullptr;
     }
-    hub.shares.push_back(share.get());
   } catch (...) {
     hub.watches.clear();
     if (hub.shares.empty()) hub.fd.reset();
     errno = ENOMEM;
     return nullptr;
   }
+  std::unique_ptr<InotifyShare> share(
+      new InotifyShare(hub.fd.get(), hub.generation));
+  hub.shares.push_back(share.get());
   return share;
 }
 

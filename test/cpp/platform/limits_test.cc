@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -36,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/inotify_hub.h"
+#include "platform/linux/stream_internal.h"
 #include "test/cpp/platform/stream_harness.h"
 
 extern char** environ;
@@ -82,8 +86,9 @@ int run_test_in_user_namespace() {
   // own, and only a single-threaded process can enter a new user namespace
   // by unshare(). Until it executes the program again the child makes
   // nothing but raw system calls.
-  const long pid = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr,
-                           nullptr, nullptr);
+  // A mount namespace of its own too, for a test that hides /proc.
+  const long pid = syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNS | SIGCHLD,
+                           nullptr, nullptr, nullptr, nullptr);
   if (pid == 0) {
     char byte;
     syscall(SYS_close, gate[1]);
@@ -368,6 +373,46 @@ std::string no_watch_scenario() {
   return "";
 }
 
+// Without /proc (a tmpfs over it, in a mount namespace of the child's
+// own) the first share's watches cannot be listed: a second share is
+// refused with a reason of its own, and the first keeps its events.
+std::string unlisted_scenario() {
+  TempDir dir;
+  auto first = InotifyShare::open();
+  if (!first) return std::string("no first share: ") + std::strerror(errno);
+  if (first->add_watch(dir.path().c_str(), IN_CREATE) < 0) {
+    return std::string("cannot watch: ") + std::strerror(errno);
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+    return std::string("cannot hide /proc: ") + std::strerror(errno);
+  }
+  errno = 0;
+  if (InotifyShare::open()) return "a second share without the kernel's list";
+  if (errno != ENOTSUP) return std::string("refused: ") + std::strerror(errno);
+  if (inotify_init_failure(ENOTSUP, 0).find("/proc/self/fdinfo") ==
+      std::string::npos) {
+    return "the reason does not name the list: " +
+           inotify_init_failure(ENOTSUP, 0);
+  }
+  write_file(dir / "f", "");
+  alignas(inotify_event) char buffer[4096];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    const ssize_t n = first->read(buffer, sizeof buffer);
+    if (n >= static_cast<ssize_t>(sizeof(inotify_event))) {
+      inotify_event event{};
+      std::memcpy(&event, buffer, sizeof event);
+      if ((event.mask & IN_CREATE) != 0 && event.len > 0 &&
+          std::strcmp(buffer + sizeof event, "f") == 0) {
+        return "";
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "the first share lost its event";
+}
+
 std::string instance_limit_scenario() {
   TempDir root;
   if (!set_limit("instances", 0)) return "cannot lower the instance limit";
@@ -472,6 +517,10 @@ TEST(InotifyLimits, WhatTheLimitLeftOutIsWatchedOnceWatchesAreFree) {
 
 TEST(InotifyLimits, ARootTheLimitRefusesIsNotReportedAsCreated) {
   run_with_limits(no_watch_scenario);
+}
+
+TEST(InotifyLimits, WithoutTheKernelsListASecondShareIsRefused) {
+  run_with_limits(unlisted_scenario);
 }
 
 TEST(InotifyLimits, NoInstanceMakesStartFail) {
