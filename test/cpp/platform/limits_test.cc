@@ -387,6 +387,13 @@ std::string unlisted_scenario() {
       mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
     return std::string("cannot hide /proc: ") + std::strerror(errno);
   }
+  // Shown again before the program ends, whose leak checker reads it.
+  struct ProcShownAgain {
+    ProcShownAgain() = default;
+    ProcShownAgain(const ProcShownAgain&) = delete;
+    ProcShownAgain& operator=(const ProcShownAgain&) = delete;
+    ~ProcShownAgain() { umount("/proc"); }
+  } shown_again;
   errno = 0;
   if (InotifyShare::open()) return "a second share without the kernel's list";
   if (errno != ENOTSUP) return std::string("refused: ") + std::strerror(errno);
