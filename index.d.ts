@@ -143,6 +143,24 @@ export interface WatchOptions {
   signal?: AbortSignal;
   /** What to leave out: a pattern, or an array of them. */
   ignore?: IgnorePattern | readonly IgnorePattern[];
+  /**
+   * Whether parts of the tree are also polled, for changes that raise no
+   * event: `'auto'` (the default) polls network and FUSE mounts on Linux,
+   * `'always'` every watched tree, `'never'` nothing.
+   */
+  poll?: 'auto' | 'always' | 'never';
+  /** Milliseconds between looks at a polled tree, 10 to 3600000; default 1000. */
+  pollInterval?: number;
+  /** Whether the first fallback to polling is told on standard error; default `true`. */
+  pollNotice?: boolean;
+  /**
+   * How many events may wait for the callback, a whole number from 1 to
+   * 2^53 - 1. When an event comes while that many are queued, the queue is
+   * dropped and the callback gets one event with `flag: 'Rescan'` and
+   * `info: 'rescan: user dropped'` for the watched path in its place; the
+   * events after it arrive as usual. Default `1000000`.
+   */
+  highWaterMark?: number;
 }
 
 /**

@@ -399,6 +399,19 @@ WatchResult FsEventWatcher::remove_watched_path(std::string_view path) {
   return {};
 }
 
+std::vector<std::string> FsEventWatcher::roots() const {
+  std::vector<std::string> found;
+  for (const WatchedRoot& root : watched_roots) {
+    const PathKey key(root.canonical);
+    bool known = false;
+    for (const std::string& earlier : found) {
+      known = known || PathKey(earlier) == key;
+    }
+    if (!known) found.push_back(root.canonical);
+  }
+  return found;
+}
+
 std::vector<std::size_t> FsEventWatcher::find_watched(
     std::string_view path) const {
   std::vector<std::size_t> found;
@@ -455,6 +468,7 @@ WatchResult FsEventWatcher::run() {
     report_watch_error(shared,
                        WatchError(WatchErrorKind::watch_limit_reached()));
   });
+  stream_set_polling(stream.get(), polling);
   auto [hand_over_sender, hand_over_receiver] =
       make_one_shot_channel<HandOver>();
   spawn_worker(std::make_unique<WorkerStart>(

@@ -274,6 +274,27 @@ TEST_F(WatcherTest, AddingTwiceKeepsBothStringsAndTheSecondFlag) {
   EXPECT_EQ(map_of(watcher), (MapEntries{{dir.path(), false}}));
 }
 
+// The roots a dropped backlog's Rescans name: real paths, each once, in the
+// order they were added.
+TEST_F(WatcherTest, RootsAreTheRealPathsOnceEachInTheOrderAdded) {
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "b");
+  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  FsEventWatcher watcher(handler);
+  for (const std::string& path :
+       {dir / "link", dir / "b", dir / "real/", dir / "b"}) {
+    ASSERT_TRUE(
+        watcher.add_watched_path(path, RecursionMode::Recursive).has_value())
+        << path;
+  }
+  EXPECT_EQ(watcher.roots(),
+            (std::vector<std::string>{dir / "real", dir / "b"}));
+  // Only the path added as the link goes; the real path added later stays.
+  ASSERT_TRUE(watcher.remove_watched_path(dir / "link").has_value());
+  EXPECT_EQ(watcher.roots(),
+            (std::vector<std::string>{dir / "b", dir / "real"}));
+}
+
 TEST_F(WatcherTest, APathThroughALinkedParentIsKeyedByItsResolvedPath) {
   fs::create_directories(dir / "real/sub");
   ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
