@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/blind_mounts.h"
 #include "platform/linux/mount_monitor.h"
 #include "platform/unique_handle.h"
 #include "test/cpp/platform/stream_harness.h"
@@ -177,6 +178,33 @@ TEST(MountTable, TheKernelsEscapesAndOptionalFieldsAreRead) {
   for (const auto& [point, count] : points) mounts += count;
   // One a line: the escaped line feed ends none.
   EXPECT_EQ(mounts, std::count(table.begin(), table.end(), '\n'));
+}
+
+// The same lines with their types: the field after the lone "-", however
+// many optional fields come before it.
+TEST(MountTable, EveryCapturedLineGivesItsPointAndType) {
+  const std::string table = captured("mountinfo_escapes.txt");
+  const std::vector<MountEntry> entries = parse_mount_entries(table);
+  EXPECT_EQ(static_cast<std::ptrdiff_t>(entries.size()),
+            std::count(table.begin(), table.end(), '\n'));
+  const std::string base = "/tmp/treewatch-capture/t";
+  std::vector<MountEntry> here;
+  for (const MountEntry& e : entries) {
+    if (e.point.starts_with(base)) here.push_back(e);
+  }
+  const std::vector<std::string> want = {base,
+                                         base + "/a b",
+                                         base + "/a b",
+                                         base + "/tab\tx",
+                                         base + "/back\\slash",
+                                         base + "/nl\nline",
+                                         base + "/bind target",
+                                         base + "/slave"};
+  ASSERT_EQ(here.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(here[i].point, want[i]);
+    EXPECT_EQ(here[i].type, "tmpfs") << here[i].point;
+  }
 }
 
 TEST(MountTable, TheLiveTableHoldsTheRootAndProc) {
