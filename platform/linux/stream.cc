@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +103,8 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   void stop() noexcept;
   // Asks the loop to come back when the reader has something to try again.
   void arm_retry() noexcept;
+  // Tells of the watch limit, after the records that came with it.
+  void tell_limit() noexcept;
 
   // Fixed at creation.
   const FSEventStreamCallback callback;
@@ -116,6 +119,7 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   std::unique_ptr<treewatch::InotifyReader> reader;
   // Set before the start; handed to each reader the stream starts.
   std::shared_ptr<const treewatch::IgnoreMatcher> ignore;
+  std::function<void()> limit_reached;
   treewatch::PollSettings polling;
   MountSource mounts{*this};
   PollSource poll_source{*this};
@@ -171,6 +175,7 @@ void FSEventStreamObject::perform() noexcept {
       });
       // What is left in the stream's share wakes nothing by itself.
       if (!drained && started) treewatch::run_loop_signal(loop, this);
+      tell_limit();
       arm_retry();
     }
   } catch (...) {
@@ -200,6 +205,7 @@ void FSEventStreamObject::perform_mounts() noexcept {
         update_polling();
         wait_for_first_look();
         if (!batch.empty()) deliver_read(batch);
+        tell_limit();
         arm_retry();
       }
     }
@@ -257,6 +263,18 @@ void FSEventStreamObject::arm_retry() noexcept {
   if (!started || !reader) return;
   const int delay = reader->retry_delay();
   if (delay >= 0) treewatch::run_loop_perform_after(loop, this, delay);
+}
+
+void FSEventStreamObject::tell_limit() noexcept {
+  if (!started || !reader || !reader->take_limit_news() || !limit_reached) {
+    return;
+  }
+  try {
+    limit_reached();
+  } catch (...) {
+    std::fputs("treewatch: out of memory while telling of the watch limit\n",
+               stderr);
+  }
 }
 
 void MountSource::perform() noexcept { stream.perform_mounts(); }
@@ -360,7 +378,7 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
       last_start_failure = unwatchable;
       return 0;
     }
-    if (!stream->start_records.empty()) {
+    if (!stream->start_records.empty() || stream->reader->has_limit_news()) {
       treewatch::run_loop_signal(stream->loop, stream);
     }
     stream->wait_for_first_look();
@@ -400,11 +418,22 @@ void stream_set_ignore(FSEventStreamRef stream,
   }
 }
 
+void stream_set_limit_callback(FSEventStreamRef stream,
+                               std::function<void()> reached) {
+  if (stream != nullptr && !stream->started) {
+    stream->limit_reached = std::move(reached);
+  }
+}
+
 void stream_set_polling(FSEventStreamRef stream, const PollSettings& settings) {
   if (stream != nullptr && !stream->started) stream->polling = settings;
 }
 
 std::string inotify_init_failure(int error, int spare_error) {
+  if (error == ENOTSUP) {
+    return "cannot share the process's inotify instance: its list of "
+           "watches in /proc/self/fdinfo cannot be read";
+  }
   const std::string what = "cannot create an inotify instance: ";
   if (error != EMFILE || (spare_error != 0 && spare_error != EMFILE)) {
     return what + std::strerror(error);
