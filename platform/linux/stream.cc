@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,9 +22,6 @@
 #include "platform/unique_handle.h"
 
 namespace {
-
-// How long a stream's loop stays awake after it delivered records.
-constexpr std::chrono::microseconds kAwakeAfterRecords{200};
 
 // Ids increase across every stream of the process, as FSEvents ids do.
 std::atomic<FSEventStreamEventId> next_event_id{1};
@@ -110,8 +106,6 @@ bool FSEventStreamObject::deliver(treewatch::RecordBatch& batch) noexcept {
     std::vector<char*>& names = batch.path_pointers();
     callback(this, context.info, batch.size(), names.data(),
              batch.all_flags().data(), ids.data());
-    // Changes tend to come in runs: the next is served at once.
-    treewatch::run_loop_keep_awake(loop, kAwakeAfterRecords);
   } catch (...) {
     std::fputs("treewatch: out of memory while delivering file events\n",
                stderr);
