@@ -1,7 +1,7 @@
 #include "platform/linux/inotify_hub.h"
 
-#include <pthread.h>
 #include <linux/limits.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
