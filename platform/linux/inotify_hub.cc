@@ -316,7 +316,6 @@ class InotifyHub {
     chunk.size = static_cast<std::size_t>(n);
     out.data = chunk.bytes();
     out.size = chunk.size;
-    out.drained = read_to_end(n, kChunkBytes);
     if (n == 0) {
       const std::lock_guard lock(share.queue_mutex_);
       share.woken_ = false;
@@ -547,7 +546,6 @@ InotifyShare::Events InotifyShare::next() noexcept {
     if (!queue_.empty()) continue;
     if (!drained) continue;
     woken_ = false;
-    out.drained = true;
     return out;
   }
 }

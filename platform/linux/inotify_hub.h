@@ -70,12 +70,9 @@ class InotifyShare {
   struct Events {
     const char* data = nullptr;
     std::size_t size = 0;
-    // Nothing was left in the share's queue or in the kernel's when these
-    // were taken: every event queued before then has been read.
-    bool drained = false;
   };
-  // The share's next events without a copy where it can; size 0 (and
-  // drained) when none is queued for this share and the kernel holds none.
+  // The share's next events without a copy where it can; size 0 when none
+  // is queued for this share and the kernel holds none either.
   Events next() noexcept;
 
   // While the stream applies events it has taken: moves what the kernel

@@ -677,7 +677,6 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
       retried = false;
       const char* const bytes = events.data;
       const std::size_t n = events.size;
-      const std::uint32_t pass_before = pass_;
       const auto each_event = [&](auto&& fn) {
         for (std::size_t at = 0; at + sizeof(inotify_event) <= n;) {
           inotify_event event{};
@@ -708,13 +707,11 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
       batch.clear();
       // The records of renames read so far have been delivered.
       settler_.records_delivered();
-      // The kernel's queue was empty when the block was read, but a walk
-      // made since sees changes whose events may have come after; and a
-      // half of a rename waits for the reads that follow, as its other half
-      // may be on its way into the queue.
-      if (!events.drained || pass_ != pass_before || !settler_.empty()) {
-        continue;
-      }
+      // The queue counts as read to its end only once a read after the
+      // block's events were applied finds it empty: applying them looks at
+      // the file system as it is now (walks, opens, types), which may be
+      // ahead of the events read.
+      continue;
     }
     // The two halves of a rename are queued one after the other, not at
     // once: read once more before calling a half without its pair a move

@@ -206,18 +206,14 @@ TEST(InotifyHub, AShareAloneGetsTheKernelsEventsInOrderUntilTheQueueIsEmpty) {
   write_file(dir / "after", "");
   made.emplace_back("after");
   std::vector<std::string> seen;
-  bool drained = false;
-  for (int turns = 0; turns < 1000 && !drained; ++turns) {
+  for (int turns = 0; turns < 1000; ++turns) {
     const InotifyShare::Events events = a->next();
+    if (events.size == 0) break;
     const std::vector<std::string> names = names_in(events);
     seen.insert(seen.end(), names.begin(), names.end());
-    drained = events.drained;
   }
-  EXPECT_TRUE(drained);
   EXPECT_EQ(seen, made);
-  const InotifyShare::Events none = a->next();
-  EXPECT_EQ(none.size, 0U);
-  EXPECT_TRUE(none.drained);
+  EXPECT_EQ(a->next().size, 0U);
 }
 
 // A share that does not read while another reads for it gets a long
