@@ -160,6 +160,7 @@ int InotifyReader::open() {
 }
 
 std::string InotifyReader::start(RecordBatch& out) {
+  starting_ = true;
   for (std::size_t r = 0; r < roots_.size(); ++r) {
     if (const int error = attach_root(r, WalkMode::Silent, out); error != 0) {
       return "cannot watch " + roots_[r].path + ": " + std::strerror(error);
@@ -171,6 +172,7 @@ std::string InotifyReader::start(RecordBatch& out) {
       appear_root(r, true, out);
     }
   }
+  starting_ = false;
   pay_debts(out);
   if (!found_.empty()) retry_ms_ = 0;
   return {};
@@ -248,6 +250,7 @@ void InotifyReader::forget(WatchNode* node) {
   const std::vector<int> wds = tree_.remove(node);
   for (int wd : wds) {
     kinds_.erase(wd);
+    fresh_.erase(wd);
     rescan_.erase(wd);
   }
   if (!dir_fds_.empty()) {
@@ -260,8 +263,9 @@ void InotifyReader::forget(WatchNode* node) {
 
 void InotifyReader::note_type(int wd, std::string_view name,
                               FSEventStreamEventFlags type) {
-  const bool plain = type == kFSEventStreamEventFlagItemIsFile ||
-                     type == kFSEventStreamEventFlagItemIsDir;
+  const bool plain =
+      type == kFSEventStreamEventFlagItemIsDir ||
+      (type == kFSEventStreamEventFlagItemIsFile && fresh_.count(wd) == 0);
   const auto it = kinds_.find(wd);
   if (plain && it == kinds_.end()) return;
   auto& names = plain ? it->second : kinds_[wd];
@@ -282,12 +286,16 @@ void InotifyReader::note_type(int wd, std::string_view name,
 
 FSEventStreamEventFlags InotifyReader::take_type(int wd,
                                                  std::string_view name) {
+  // In a directory watched just now, an entry may have come and gone
+  // between the watch and the walk's look, unseen by either.
+  const FSEventStreamEventFlags unknown =
+      fresh_.count(wd) != 0 ? 0 : kFSEventStreamEventFlagItemIsFile;
   const auto it = kinds_.find(wd);
-  if (it == kinds_.end()) return kFSEventStreamEventFlagItemIsFile;
+  if (it == kinds_.end()) return unknown;
   auto& names = it->second;
   const auto at = std::find_if(names.begin(), names.end(),
                                [&](const auto& n) { return n.first == name; });
-  if (at == names.end()) return kFSEventStreamEventFlagItemIsFile;
+  if (at == names.end()) return unknown;
   const FSEventStreamEventFlags type = at->second;
   names.erase(at);
   if (names.empty()) kinds_.erase(it);
@@ -302,6 +310,20 @@ void InotifyReader::forget_entry(const EntryKey& key) {
   }
   unreadable_.erase(key);
   unopened_.erase(key);
+}
+
+void InotifyReader::forget_fresh() {
+  // Once the queue has been read to its end, every entry made before the
+  // walks has been seen; files need no note any more.
+  for (int wd : fresh_) {
+    const auto it = kinds_.find(wd);
+    if (it == kinds_.end()) continue;
+    std::erase_if(it->second, [](const auto& n) {
+      return n.second == kFSEventStreamEventFlagItemIsFile;
+    });
+    if (it->second.empty()) kinds_.erase(it);
+  }
+  fresh_.clear();
 }
 
 UniqueFd InotifyReader::open_node(const WatchNode* node) {
@@ -463,6 +485,7 @@ WatchNode* InotifyReader::enter(WatchNode* dir, std::string_view name, int fd,
     unreadable_.erase(key);
     unopened_.erase(key);
     node = tree_.add_child(dir, wd, std::string(name));
+    if (!starting_) fresh_.insert(wd);
     node->seen = pass_;
     if (mode == WalkMode::Rescan) {
       // What a rescan finds was not there, or not watched, before.
@@ -758,6 +781,7 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
         ++event_index_;
       });
       leaving_.clear();
+      landed_.clear();
       written_.clear();
       dir_fds_.clear();
       settle_moves(false, batch);
@@ -785,6 +809,7 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
     // turn, which comes at once.
     report_found(batch);
     scanned_.clear();
+    forget_fresh();
     pay_debts(batch);
     if (!found_.empty()) retry_ms_ = 0;
     if (!batch.empty()) deliver(batch);
@@ -1040,6 +1065,7 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
         }
       }
       if (moved_here) {
+        landed_.insert(key);
         tree_.attach(first->node, node, std::string(name));
         // A walk that followed an earlier event opened whatever stood at
         // the old name by then, so the directory the model moves may not
@@ -1060,9 +1086,13 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
         // watched from now on, its contents not reported as created. The
         // record comes after the walk, so that it also covers what was made
         // in it before its watches were in place. One that an event still
-        // to be handled takes away again is watched where that leads.
-        if (leaving_.count(key) == 0) {
+        // to be handled takes away again is watched where that leads; but
+        // that event may take away another (the other half of an exchange
+        // moves what stood here before), so the parent is rescanned too.
+        if (!leaves_again) {
           walk_entry(node, name, path_, WalkMode::Silent, true, out);
+        } else {
+          owe_rescan(node);
         }
       } else if (!found_here) {
         owe_rescan(node);
@@ -1079,6 +1109,16 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
     const std::ptrdiff_t index =
         emit(node, placed, name, rule->flags | type, out);
     WatchNode* child = is_dir ? tree_.child(node, name) : nullptr;
+    if (child != nullptr && (event.mask & IN_MOVED_FROM) != 0 &&
+        landed_.count(key) != 0 && leaving_.count(key) == 0 &&
+        stands_at(child, node->wd, key.name)) {
+      // It was moved here earlier in this buffer and is here still, and no
+      // later event takes the name away: what left is another directory
+      // that stood here unknown to the model, as the second half of an
+      // exchange moves it. The event that brings that one somewhere
+      // watches it there.
+      child = nullptr;
+    }
     if ((event.mask & IN_DELETE) != 0) {
       if (child != nullptr) forget(child);
       return;
@@ -1311,6 +1351,7 @@ void InotifyReader::on_overflow(RecordBatch& out) {
   dir_fds_.clear();
   for (int wd : gone) {
     kinds_.erase(wd);
+    fresh_.erase(wd);
     rescan_.erase(wd);
   }
   remove_watches(gone);

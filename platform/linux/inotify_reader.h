@@ -217,6 +217,7 @@ class InotifyReader final : private WalkVisitor {
   // take_type forgets it, as the entry leaves.
   void note_type(int wd, std::string_view name, FSEventStreamEventFlags type);
   FSEventStreamEventFlags take_type(int wd, std::string_view name);
+  void forget_fresh();
   void forget_entry(const EntryKey& key);
 
   std::vector<Root> roots_;
@@ -260,6 +261,8 @@ class InotifyReader final : private WalkVisitor {
   // link to a name whose next event is a write; and, while the buffer is
   // looked through, the last such arrival of each name.
   std::unordered_set<std::size_t> written_;
+  // The names that a directory the model knows was moved to in the buffer.
+  EntrySet landed_;
   std::unordered_map<EntryKey, std::size_t, EntryKeyHash> arrived_;
   std::size_t event_index_ = 0;  // the place of the event being handled
   EntrySet unopened_;
@@ -285,6 +288,11 @@ class InotifyReader final : private WalkVisitor {
     UniqueFd fd;
   };
   std::vector<DirFd> dir_fds_;
+  // Directories watched since the queue was last read to its end, outside
+  // the start: their files are noted too, so that a removal of an entry
+  // seen by neither the walk nor an event is not called a file's.
+  std::unordered_set<int> fresh_;
+  bool starting_ = false;
   RecordBatch* out_ = nullptr;  // the batch of the walk in progress
   bool arriving_ = false;
   std::uint32_t pass_ = 0;

@@ -277,39 +277,59 @@ TEST_P(Exchange, LeavesBothDirectoriesWatchedWhereTheyAre) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Exchange,
-    ::testing::Values(ExchangeCase{"siblings",
-                                   {"a", "a/a1", "b", "b/b1"},
-                                   [](const std::string& base) {
-                                     do_exchange(base + "/a", base + "/b");
-                                   },
-                                   {"a", "a/b1", "b", "b/a1"}},
-                      ExchangeCase{"siblings_then_parent_renamed",
-                                   {"q", "q/a", "q/a/a1", "q/b", "q/b/b1"},
-                                   [](const std::string& base) {
-                                     do_exchange(base + "/q/a", base + "/q/b");
-                                     do_rename(base + "/q", base + "/p");
-                                   },
-                                   {"p/a", "p/a/b1", "p/b", "p/b/a1"}},
-                      ExchangeCase{"across_parents",
-                                   {"x", "x/a", "x/a/a1", "y", "y/b", "y/b/b1"},
-                                   [](const std::string& base) {
-                                     do_exchange(base + "/x/a", base + "/y/b");
-                                   },
-                                   {"x/a", "x/a/b1", "y/b", "y/b/a1"}},
-                      ExchangeCase{"twice",
-                                   {"a", "a/a1", "b", "b/b1"},
-                                   [](const std::string& base) {
-                                     do_exchange(base + "/a", base + "/b");
-                                     do_exchange(base + "/a", base + "/b");
-                                   },
-                                   {"a/a1", "b/b1"}},
-                      ExchangeCase{"with_a_file",
-                                   {"a", "a/a1"},
-                                   [](const std::string& base) {
-                                     write_file(base + "/f", "x");
-                                     do_exchange(base + "/a", base + "/f");
-                                   },
-                                   {"f", "f/a1"}}),
+    ::testing::Values(
+        ExchangeCase{"siblings",
+                     {"a", "a/a1", "b", "b/b1"},
+                     [](const std::string& base) {
+                       do_exchange(base + "/a", base + "/b");
+                     },
+                     {"a", "a/b1", "b", "b/a1"}},
+        ExchangeCase{"siblings_then_parent_renamed",
+                     {"q", "q/a", "q/a/a1", "q/b", "q/b/b1"},
+                     [](const std::string& base) {
+                       do_exchange(base + "/q/a", base + "/q/b");
+                       do_rename(base + "/q", base + "/p");
+                     },
+                     {"p/a", "p/a/b1", "p/b", "p/b/a1"}},
+        ExchangeCase{"across_parents",
+                     {"x", "x/a", "x/a/a1", "y", "y/b", "y/b/b1"},
+                     [](const std::string& base) {
+                       do_exchange(base + "/x/a", base + "/y/b");
+                     },
+                     {"x/a", "x/a/b1", "y/b", "y/b/a1"}},
+        ExchangeCase{"twice",
+                     {"a", "a/a1", "b", "b/b1"},
+                     [](const std::string& base) {
+                       do_exchange(base + "/a", base + "/b");
+                       do_exchange(base + "/a", base + "/b");
+                     },
+                     {"a/a1", "b/b1"}},
+        // The other one made just before: the model does not know it yet.
+        ExchangeCase{"with_a_new_directory",
+                     {"a", "a/a1"},
+                     [](const std::string& base) {
+                       make_dir(base + "/b");
+                       make_dir(base + "/b/b1");
+                       do_exchange(base + "/a", base + "/b");
+                     },
+                     {"a", "a/b1", "b", "b/a1"}},
+        ExchangeCase{"two_new_directories_then_a_parent_renamed",
+                     {"y"},
+                     [](const std::string& base) {
+                       make_dir(base + "/y/x");
+                       make_dir(base + "/y/x/new");
+                       make_dir(base + "/sub");
+                       do_exchange(base + "/y/x", base + "/sub");
+                       do_rename(base + "/y", base + "/e");
+                     },
+                     {"sub", "sub/new", "e/x"}},
+        ExchangeCase{"with_a_file",
+                     {"a", "a/a1"},
+                     [](const std::string& base) {
+                       write_file(base + "/f", "x");
+                       do_exchange(base + "/a", base + "/f");
+                     },
+                     {"f", "f/a1"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // mkdir e2/s; mv e2/s e2/d; mv e2 e3, with e2/d an empty directory already

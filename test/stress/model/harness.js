@@ -149,11 +149,18 @@ async function runSeed(options) {
       return new Generator(makeRandom(subSeed(seed, k)), tree, area, outside);
     });
     for (const g of gens) for (const step of g.initial()) perform(step.op);
-    const existed = new Set(tree.walk(root).map(([p]) => p));
+    const existed = new Set();
+    const types = new Map();
+    const appeared = (p, type) => {
+      existed.add(p);
+      if (!types.has(p)) types.set(p, new Set());
+      types.get(p).add(type);
+    };
+    for (const [p, n] of tree.walk(root)) appeared(p, n.type);
     const lists = gens.map((g) => g.workload(ops));
     for (const list of lists) {
       for (const step of list) {
-        for (const e of step.effects) if (e.change === 'appear' && isInside(root, e.path)) existed.add(e.path);
+        for (const e of step.effects) if (e.change === 'appear' && isInside(root, e.path)) appeared(e.path, e.type);
       }
     }
 
@@ -208,7 +215,7 @@ async function runSeed(options) {
     // then nothing for quietMs; or the cap.
     const settled = path.join(root, '.settled');
     changes.set(settled, { time: now(), change: 'appear', writer: -1, index: 0 });
-    existed.add(settled);
+    appeared(settled, 'file');
     tree.apply({ op: 'write', a: settled });
     fs.writeFileSync(settled, '');
     await waitFor(() => seen.has(settled), settleCapMs);
@@ -224,7 +231,7 @@ async function runSeed(options) {
 
     // The probe: a new file in every directory, a byte more in every file.
     const targets = probeTargets(final);
-    for (const t of targets) if (t.what === 'new file') existed.add(t.path);
+    for (const t of targets) if (t.what === 'new file') appeared(t.path, 'file');
     const start = now();
     tracker = new ProbeTracker(root, targets, start);
     phase = 'probe';
@@ -234,14 +241,14 @@ async function runSeed(options) {
     // made after the probes and gone quiet: what it has not reported by
     // then it will not report.
     const probed = path.join(root, '.probed');
-    existed.add(probed);
+    appeared(probed, 'file');
     fs.writeFileSync(probed, '');
     const quiet = quietFor(() => delivered, quietMs);
     await waitFor(() => tracker.done || (seen.has(probed) && quiet()), probeDeadlineMs);
 
     unwatch(handle, root);
     handle = null;
-    result.failures = check({ root, existed, changes, final, events, probe: { start, targets } });
+    result.failures = check({ root, existed, types, changes, final, events, probe: { start, targets } });
     for (const message of errors) result.failures.push({ check: 'callback-error', message });
   } catch (error) {
     result.failures.push({ check: 'harness', message: error.stack });
