@@ -761,13 +761,16 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
         const bool arrives = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 &&
                              (event.mask & IN_ISDIR) == 0;
         const bool leaves = (event.mask & kLeaving) != 0;
-        if (!arrives && !leaves && arrived_.empty()) return;
+        const bool dir_lands =
+            (event.mask & (IN_MOVED_TO | IN_ISDIR)) == (IN_MOVED_TO | IN_ISDIR);
+        if (!arrives && !leaves && !dir_lands && arrived_.empty()) return;
         EntryKey key{event.wd, std::string(name)};
         if (const auto it = arrived_.find(key); it != arrived_.end()) {
           if ((event.mask & IN_MODIFY) != 0) written_.insert(it->second);
           arrived_.erase(it);
         }
         if (leaves) ++leaving_[key];
+        if (dir_lands) dir_moves_to_[event.cookie] = key;
         if (arrives) arrived_[std::move(key)] = i;
       });
       arrived_.clear();
@@ -781,7 +784,9 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
         ++event_index_;
       });
       leaving_.clear();
-      landed_.clear();
+      unknown_dirs_.clear();
+      landed_over_unknown_.clear();
+      dir_moves_to_.clear();
       written_.clear();
       dir_fds_.clear();
       settle_moves(false, batch);
@@ -1005,7 +1010,10 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
       // What stands at the name now may be a later directory than the one
       // made, if an event still to be handled takes the name away; that
       // event, or the one that brings the next directory here, watches it.
-      if (leaving_.count(key) != 0) return;
+      if (leaving_.count(key) != 0) {
+        unknown_dirs_.insert(key);
+        return;
+      }
       if (placed) {
         walk_entry(node, name, path_, WalkMode::Created, false, out);
       } else {
@@ -1065,7 +1073,10 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
         }
       }
       if (moved_here) {
-        landed_.insert(key);
+        if (unknown_dirs_.count(key) != 0) {
+          landed_over_unknown_[key] =
+              EntryKey{first->from_wd, first->from_name};
+        }
         tree_.attach(first->node, node, std::string(name));
         // A walk that followed an earlier event opened whatever stood at
         // the old name by then, so the directory the model moves may not
@@ -1092,6 +1103,7 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
         if (!leaves_again) {
           walk_entry(node, name, path_, WalkMode::Silent, true, out);
         } else {
+          unknown_dirs_.insert(key);
           owe_rescan(node);
         }
       } else if (!found_here) {
@@ -1109,15 +1121,19 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
     const std::ptrdiff_t index =
         emit(node, placed, name, rule->flags | type, out);
     WatchNode* child = is_dir ? tree_.child(node, name) : nullptr;
-    if (child != nullptr && (event.mask & IN_MOVED_FROM) != 0 &&
-        landed_.count(key) != 0 && leaving_.count(key) == 0 &&
-        stands_at(child, node->wd, key.name)) {
-      // It was moved here earlier in this buffer and is here still, and no
-      // later event takes the name away: what left is another directory
-      // that stood here unknown to the model, as the second half of an
-      // exchange moves it. The event that brings that one somewhere
-      // watches it there.
-      child = nullptr;
+    if (is_dir) unknown_dirs_.erase(key);
+    if (const auto over = landed_over_unknown_.find(key);
+        over != landed_over_unknown_.end()) {
+      // Ours came here over a directory the model does not know. If what
+      // leaves now goes to where ours came from, this is the other half of
+      // an exchange, and what leaves is that one, not ours; the event that
+      // brings it there watches it.
+      const auto to = dir_moves_to_.find(event.cookie);
+      if ((event.mask & IN_MOVED_FROM) != 0 && to != dir_moves_to_.end() &&
+          to->second == over->second) {
+        child = nullptr;
+      }
+      landed_over_unknown_.erase(over);
     }
     if ((event.mask & IN_DELETE) != 0) {
       if (child != nullptr) forget(child);

@@ -261,8 +261,13 @@ class InotifyReader final : private WalkVisitor {
   // link to a name whose next event is a write; and, while the buffer is
   // looked through, the last such arrival of each name.
   std::unordered_set<std::size_t> written_;
-  // The names that a directory the model knows was moved to in the buffer.
-  EntrySet landed_;
+  // Of the buffer: names where a directory came that the model does not
+  // know (its walk waits for a later event); names that a known directory
+  // was moved to while one of those stood there, with where it came from;
+  // and where each directory's move goes, by cookie.
+  EntrySet unknown_dirs_;
+  std::unordered_map<EntryKey, EntryKey, EntryKeyHash> landed_over_unknown_;
+  std::unordered_map<std::uint32_t, EntryKey> dir_moves_to_;
   std::unordered_map<EntryKey, std::size_t, EntryKeyHash> arrived_;
   std::size_t event_index_ = 0;  // the place of the event being handled
   EntrySet unopened_;
