@@ -1121,7 +1121,6 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
     const std::ptrdiff_t index =
         emit(node, placed, name, rule->flags | type, out);
     WatchNode* child = is_dir ? tree_.child(node, name) : nullptr;
-    if (is_dir) unknown_dirs_.erase(key);
     if (const auto over = landed_over_unknown_.find(key);
         over != landed_over_unknown_.end()) {
       // Ours came here over a directory the model does not know. If what
@@ -1135,6 +1134,9 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
       }
       landed_over_unknown_.erase(over);
     }
+    // What leaves is the one the model does not know only when the model
+    // has none here; otherwise that one still stands here.
+    if (is_dir && child == nullptr) unknown_dirs_.erase(key);
     if ((event.mask & IN_DELETE) != 0) {
       if (child != nullptr) forget(child);
       return;

@@ -313,6 +313,15 @@ INSTANTIATE_TEST_SUITE_P(
                        do_exchange(base + "/a", base + "/b");
                      },
                      {"a", "a/b1", "b", "b/a1"}},
+        ExchangeCase{"twice_with_a_new_directory",
+                     {"a", "c", "c/sub", "c/sub/s1"},
+                     [](const std::string& base) {
+                       make_dir(base + "/a/e");
+                       make_dir(base + "/a/e/e1");
+                       do_exchange(base + "/a/e", base + "/c/sub");
+                       do_exchange(base + "/a/e", base + "/c/sub");
+                     },
+                     {"a/e", "a/e/e1", "c/sub", "c/sub/s1"}},
         ExchangeCase{"two_new_directories_then_a_parent_renamed",
                      {"y"},
                      [](const std::string& base) {
