@@ -117,7 +117,10 @@ export type WatchCallback = (
  *   `/` matches directories only. Letter case counts. A directory it
  *   matches gets no watch and nothing in it is reported. Globs are applied
  *   natively, before any watch is placed; extended globs (`+(a|b)`) and
- *   classes such as `[[:alpha:]]` are applied before the callback instead;
+ *   classes such as `[[:alpha:]]` are applied before the callback instead.
+ *   A glob that could not be matched in full or in bounded time (braces
+ *   that expand to more than 100,000 globs, `*(*(a|a))b`, more than 65,536
+ *   characters; the README lists them) makes `watch` throw `InvalidArg`;
  * - a RegExp is tested against each reported path, before the callback;
  * - a function is given each reported path and returns true to drop it,
  *   before the callback.
@@ -140,6 +143,24 @@ export interface WatchOptions {
   signal?: AbortSignal;
   /** What to leave out: a pattern, or an array of them. */
   ignore?: IgnorePattern | readonly IgnorePattern[];
+  /**
+   * Whether parts of the tree are also polled, for changes that raise no
+   * event: `'auto'` (the default) polls network and FUSE mounts on Linux,
+   * `'always'` every watched tree, `'never'` nothing.
+   */
+  poll?: 'auto' | 'always' | 'never';
+  /** Milliseconds between looks at a polled tree, 10 to 3600000; default 1000. */
+  pollInterval?: number;
+  /** Whether the first fallback to polling is told on standard error; default `true`. */
+  pollNotice?: boolean;
+  /**
+   * How many events may wait for the callback, a whole number from 1 to
+   * 2^53 - 1. When an event comes while that many are queued, the queue is
+   * dropped and the callback gets one event with `flag: 'Rescan'` and
+   * `info: 'rescan: user dropped'` for the watched path in its place; the
+   * events after it arrive as usual. Default `1000000`.
+   */
+  highWaterMark?: number;
 }
 
 /**

@@ -40,7 +40,15 @@ exports.watch = function watch(path, callback, options) {
       options !== null && typeof options === 'object' && !Array.isArray(options)) {
     const ignore = readIgnore(options.ignore);
     if (ignore !== undefined) {
-      given = { persistent: options.persistent, signal: options.signal, ignore: ignore.globs };
+      given = {
+        persistent: options.persistent,
+        signal: options.signal,
+        ignore: ignore.globs,
+        poll: options.poll,
+        pollInterval: options.pollInterval,
+        pollNotice: options.pollNotice,
+        highWaterMark: options.highWaterMark,
+      };
       if (ignore.filter !== undefined) {
         where = { root: undefined };
         target = filteredCallback(callback, ignore.filter, where);

@@ -33,7 +33,7 @@ const OPTIONS = [
   },
   {
     names: ['-q', '--quiet'],
-    help: 'leave out the ready line and the exit status lines',
+    help: 'leave out the ready line, the exit status lines and the line that tells of a polled mount',
     apply: (o) => { o.quiet = true; },
   },
   {
@@ -41,6 +41,26 @@ const OPTIONS = [
     value: 'GLOB',
     help: "leave out what GLOB matches, relative to each path; may be given more than once (example: --ignore '**/node_modules')",
     apply: (o, v) => { o.ignore.push(v); },
+  },
+  {
+    names: ['--poll'],
+    value: 'MS',
+    optional: true,
+    help: 'poll every path, local ones too, besides watching them; =MS sets the interval (default: polled only where the file system is a network or FUSE mount, every 1000 ms)',
+    apply: (o, v) => {
+      o.poll = 'always';
+      if (v === undefined) return undefined;
+      const ms = parse_ms('--poll', v);
+      if (ms.error !== undefined) return ms.error;
+      if (ms.value < 10 || ms.value > 3600000) return `--poll takes an interval from 10 to 3600000 milliseconds, not '${v}'`;
+      o.poll_interval_ms = ms.value;
+      return undefined;
+    },
+  },
+  {
+    names: ['--no-poll'],
+    help: 'never poll, not even network and FUSE mounts, whose changes made elsewhere then go unseen',
+    apply: (o) => { o.poll = 'never'; },
   },
   {
     names: ['--relative'],
@@ -86,6 +106,8 @@ const OPTIONS = [
 const DEFAULTS = {
   ignore: [],
   quiet: false,
+  poll: 'auto',
+  poll_interval_ms: undefined,
   relative: false,
   debounce_ms: DEFAULT_DEBOUNCE_MS,
   restart: false,
@@ -93,9 +115,14 @@ const DEFAULTS = {
   initial: false,
 };
 
+function value_label(row) {
+  if (row.value === undefined) return '';
+  return row.optional ? `[=${row.value}]` : ` ${row.value}`;
+}
+
 function option_lines() {
   const rows = [
-    ...OPTIONS.map((row) => [row.names.join(', ') + (row.value === undefined ? '' : ` ${row.value}`), row.help]),
+    ...OPTIONS.map((row) => [row.names.join(', ') + value_label(row), row.help]),
     ['--', 'end of options: what follows is the command'],
   ];
   const width = Math.max(...rows.map(([label]) => label.length)) + 2;
@@ -166,6 +193,10 @@ function parse_arguments(argv) {
     if (row.value !== undefined) {
       if (eq >= 0) {
         value = arg.slice(eq + 1);
+      } else if (row.optional) {
+        // An optional value comes only after '=', so a path after the
+        // option is never taken for it.
+        value = undefined;
       } else if (i + 1 < argv.length) {
         i += 1;
         value = argv[i];

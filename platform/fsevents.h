@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/ignore_matcher.h"
+#include "platform/poll_settings.h"
 
 namespace treewatch {
 
@@ -40,5 +41,10 @@ inline constexpr bool kStreamAppliesIgnore = false;
 #else
 inline constexpr bool kStreamAppliesIgnore = true;
 #endif
+
+// Before the stream starts: whether it polls the parts of its tree whose
+// changes made elsewhere raise no event. The Linux stream polls network and
+// FUSE mounts; elsewhere the setting is taken and changes nothing.
+void stream_set_polling(FSEventStreamRef stream, const PollSettings& settings);
 
 }  // namespace treewatch

@@ -15,17 +15,24 @@
 #include <vector>
 
 #include "platform/fsevents.h"
+#include "platform/linux/blind_mounts.h"
 #include "platform/linux/cf_object.h"
 #include "platform/linux/inotify_limits.h"
 #include "platform/linux/inotify_reader.h"
 #include "platform/linux/run_loop.h"
 #include "platform/linux/stream_internal.h"
+#include "platform/linux/tree_poller.h"
 #include "platform/unique_handle.h"
 
 namespace {
 
 // How long a stream's loop stays awake after it delivered records.
 constexpr std::chrono::microseconds kAwakeAfterRecords{200};
+
+// How long a start waits for the poller's first look at the mounts it polls,
+// after which changes are reported; a share that does not answer for longer
+// is taken in when it does.
+constexpr std::chrono::milliseconds kFirstLook{10000};
 
 // Ids increase across every stream of the process, as FSEvents ids do.
 std::atomic<FSEventStreamEventId> next_event_id{1};
@@ -59,6 +66,13 @@ struct MountSource final : treewatch::RunLoopSource {
   FSEventStreamObject& stream;
 };
 
+// The stream's third source: records the poller found on blind mounts.
+struct PollSource final : treewatch::RunLoopSource {
+  explicit PollSource(FSEventStreamObject& s) : stream(s) {}
+  void perform() noexcept override;
+  FSEventStreamObject& stream;
+};
+
 struct FSEventStreamObject final : treewatch::RunLoopSource {
   FSEventStreamObject(FSEventStreamCallback cb, const FSEventStreamContext* ctx,
                       std::vector<std::string> list)
@@ -77,7 +91,14 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   // The loop's thread, inside CFRunLoopRun.
   void perform() noexcept override;
   void perform_mounts() noexcept;
+  void perform_poll() noexcept;
   bool deliver(treewatch::RecordBatch& batch) noexcept;
+  // Delivers what inotify reported, which the poller then need not report.
+  bool deliver_read(treewatch::RecordBatch& batch) noexcept;
+  // Polls the blind mounts of the tree as it is now; the poller's first
+  // look at new ones runs meanwhile, until wait_for_first_look.
+  void update_polling();
+  void wait_for_first_look();
   void stop() noexcept;
   // Asks the loop to come back when the reader has something to try again.
   void arm_retry() noexcept;
@@ -95,7 +116,10 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   std::unique_ptr<treewatch::InotifyReader> reader;
   // Set before the start; handed to each reader the stream starts.
   std::shared_ptr<const treewatch::IgnoreMatcher> ignore;
+  treewatch::PollSettings polling;
   MountSource mounts{*this};
+  PollSource poll_source{*this};
+  std::unique_ptr<treewatch::TreePoller> poller;
   // Records made while starting, delivered on the loop's first turn.
   treewatch::RecordBatch start_records;
 };
@@ -120,17 +144,31 @@ bool FSEventStreamObject::deliver(treewatch::RecordBatch& batch) noexcept {
   return started;
 }
 
+bool FSEventStreamObject::deliver_read(treewatch::RecordBatch& batch) noexcept {
+  if (poller) {
+    try {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (poller->polls(batch.path(i))) poller->refresh(batch.path(i));
+      }
+    } catch (...) {
+      // Without memory the poller may report the change a second time.
+    }
+  }
+  return deliver(batch);
+}
+
 void FSEventStreamObject::perform() noexcept {
   performing = true;
   try {
     if (!start_records.empty()) {
       treewatch::RecordBatch records = std::move(start_records);
       start_records.clear();
-      deliver(records);
+      deliver_read(records);
     }
     if (started && reader) {
-      const bool drained = reader->drain(
-          [this](treewatch::RecordBatch& batch) { return deliver(batch); });
+      const bool drained = reader->drain([this](treewatch::RecordBatch& batch) {
+        return deliver_read(batch);
+      });
       // What is left in the stream's share wakes nothing by itself.
       if (!drained && started) treewatch::run_loop_signal(loop, this);
       arm_retry();
@@ -147,7 +185,7 @@ void FSEventStreamObject::perform_mounts() noexcept {
     // The queue first: what it holds happened before the mount change was
     // seen, and the tree must be up to date before it is walked again.
     const auto each = [this](treewatch::RecordBatch& batch) {
-      return deliver(batch);
+      return deliver_read(batch);
     };
     if (started && reader) {
       if (!reader->drain(each)) {
@@ -157,7 +195,11 @@ void FSEventStreamObject::perform_mounts() noexcept {
       } else if (started) {
         treewatch::RecordBatch batch;
         reader->mounts_changed(batch);
-        if (!batch.empty()) deliver(batch);
+        // Before the mount's record: once it is seen, a change behind the
+        // mount is the poller's to report.
+        update_polling();
+        wait_for_first_look();
+        if (!batch.empty()) deliver_read(batch);
         arm_retry();
       }
     }
@@ -167,6 +209,49 @@ void FSEventStreamObject::perform_mounts() noexcept {
   }
   performing = false;
 }
+
+void FSEventStreamObject::perform_poll() noexcept {
+  if (!started || !poller) return;
+  performing = true;
+  try {
+    treewatch::RecordBatch batch;
+    poller->take(batch);
+    if (!batch.empty()) deliver(batch);
+  } catch (...) {
+    std::fputs("treewatch: out of memory while delivering polled changes\n",
+               stderr);
+  }
+  performing = false;
+}
+
+void FSEventStreamObject::update_polling() {
+  if (polling.mode == treewatch::PollMode::Never) return;
+  std::vector<treewatch::PolledMount> polled =
+      treewatch::polled_mounts(paths, treewatch::read_mount_table(),
+                               polling.mode == treewatch::PollMode::Always);
+  if (!poller) {
+    if (polled.empty()) return;
+    poller = std::make_unique<treewatch::TreePoller>(
+        ignore, treewatch::TreePoller::Settings{
+                    polling.interval_ms, polling.notice,
+                    [loop = loop, source = &poll_source] {
+                      treewatch::run_loop_signal(loop, source);
+                    }});
+  } else if (polled.size() == poller->mounts().size() &&
+             std::equal(polled.begin(), polled.end(), poller->mounts().begin(),
+                        [](const auto& a, const auto& b) {
+                          return a.path == b.path;
+                        })) {
+    return;
+  }
+  poller->set_mounts(std::move(polled));
+}
+
+void FSEventStreamObject::wait_for_first_look() {
+  if (poller) poller->wait_for_first_look(kFirstLook);
+}
+
+void PollSource::perform() noexcept { stream.perform_poll(); }
 
 void FSEventStreamObject::arm_retry() noexcept {
   if (!started || !reader) return;
@@ -182,6 +267,10 @@ void FSEventStreamObject::stop() noexcept {
   if (reader) reader->set_wake({});
   treewatch::run_loop_remove(loop, this);
   treewatch::run_loop_remove(loop, &mounts);
+  // Stopped before its source goes, so that it signals the loop no more.
+  if (poller) poller->stop();
+  poller.reset();
+  treewatch::run_loop_remove(loop, &poll_source);
   start_records.clear();
   // The reader, and with it the stream's watches, goes with the stream's
   // release or its next start; a stopped stream reads nothing anyway.
@@ -261,6 +350,8 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
     }
     stream->started = true;
     stream->reader = std::move(reader);
+    // The poller's first look goes on while the tree is walked.
+    stream->update_polling();
     const std::string unwatchable =
         stream->reader->start(stream->start_records);
     if (!unwatchable.empty()) {
@@ -272,6 +363,7 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
     if (!stream->start_records.empty()) {
       treewatch::run_loop_signal(stream->loop, stream);
     }
+    stream->wait_for_first_look();
     stream->arm_retry();
     return 1;
   } catch (const std::exception& e) {
@@ -306,6 +398,10 @@ void stream_set_ignore(FSEventStreamRef stream,
   if (stream != nullptr && !stream->started) {
     stream->ignore = std::move(matcher);
   }
+}
+
+void stream_set_polling(FSEventStreamRef stream, const PollSettings& settings) {
+  if (stream != nullptr && !stream->started) stream->polling = settings;
 }
 
 std::string inotify_init_failure(int error, int spare_error) {

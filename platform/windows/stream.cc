@@ -184,6 +184,10 @@ std::string stream_start_failure() { return last_start_failure; }
 void stream_set_ignore(FSEventStreamRef /*stream*/,
                        std::shared_ptr<const IgnoreMatcher> /*matcher*/) {}
 
+// Network drives are read as the system reports them; nothing is polled.
+void stream_set_polling(FSEventStreamRef /*stream*/,
+                        const PollSettings& /*settings*/) {}
+
 std::size_t stream_handle_count(ConstFSEventStreamRef stream) noexcept {
   return stream != nullptr && stream->reader ? stream->reader->handle_count()
                                              : 0;
