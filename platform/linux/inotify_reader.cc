@@ -363,14 +363,16 @@ bool InotifyReader::is_node_dir(int fd, const WatchNode* node) {
   return false;
 }
 
-bool InotifyReader::stands_at(const WatchNode* node, int parent_wd,
-                              const std::string& name) {
+InotifyReader::Standing InotifyReader::stands_at(const WatchNode* node,
+                                                 int parent_wd,
+                                                 const std::string& name) {
   const WatchNode* parent = tree_.find(parent_wd);
-  if (parent == nullptr || !have_proc_fds()) return false;
+  if (parent == nullptr) return Standing::No;
+  if (!have_proc_fds()) return Standing::Unsure;
   const int dir = dir_fd(parent);
-  if (dir < 0) return false;
+  if (dir < 0) return Standing::Unsure;
   const UniqueFd fd = open_dir(dir, name.c_str());
-  return fd && is_node_dir(fd.get(), node);
+  return fd && is_node_dir(fd.get(), node) ? Standing::Yes : Standing::No;
 }
 
 int InotifyReader::dir_fd(const WatchNode* node) {
@@ -1047,10 +1049,17 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
           // comes first. Either way the model keeps it here until then, and
           // a directory brought here that is not known is found by a rescan.
           if (!moved_here) owe_rescan(node);
-        } else if (first && first->from_wd >= 0 &&
-                   stands_at(there, first->from_wd, first->from_name)) {
-          // Exchanged: the one here stands where the other came from, and the
-          // other half of the exchange, still to be read, moves it there.
+        } else if (const Standing where =
+                       first && first->from_wd >= 0
+                           ? stands_at(there, first->from_wd, first->from_name)
+                           : Standing::No;
+                   where == Standing::Yes ||
+                   (moved_here && where == Standing::Unsure)) {
+          // Exchanged: the one here stands where the other came from, and
+          // the other half of the exchange, still to be read, moves it
+          // there. Where that place cannot be looked at now (a directory
+          // above it moved on), it is kept too: one that was replaced is
+          // taken away by its own removal, which the kernel sends next.
         } else if (moved_here) {
           // Renamed over an empty directory, which is gone.
           forget(there);

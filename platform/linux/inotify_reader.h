@@ -199,8 +199,10 @@ class InotifyReader final : private WalkVisitor {
   // not watched before is left unwatched.
   bool is_node_dir(int fd, const WatchNode* node);
   // Whether the directory node watches stands at entry name of the
-  // directory watched as parent_wd.
-  bool stands_at(const WatchNode* node, int parent_wd, const std::string& name);
+  // directory watched as parent_wd, if that directory can be opened.
+  enum class Standing { Yes, No, Unsure };
+  Standing stands_at(const WatchNode* node, int parent_wd,
+                     const std::string& name);
   // A descriptor of the directory of node, kept until the buffer being
   // handled is done, or -1 when it cannot be opened now.
   int dir_fd(const WatchNode* node);
