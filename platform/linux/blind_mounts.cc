@@ -12,39 +12,36 @@ namespace treewatch {
 namespace {
 
 struct BlindFileSystem {
-  std::uint64_t magic;
-  std::string_view name;
+  std::uint64_t magic;  // statfs's f_type
+  // The mount table's names; the first is the one told when only the
+  // number is known.
+  std::array<std::string_view, 3> types;
 };
 
-// statfs's f_type of every file system whose changes may come from outside
-// this kernel.
+// Every file system whose changes may come from outside this kernel. The
+// mount table's name serves for a mount that statfs cannot reach (a dead
+// share may hang it); "fuse.NAME" counts as "fuse".
 constexpr std::array kBlindFileSystems{
     // FUSE: the daemon may change its store behind the kernel's back
-    // (sshfs, rclone, bindfs, gRPC FUSE); virtiofs, Docker Desktop's and
-    // Kata's host share, is FUSE underneath and reports the same value.
-    BlindFileSystem{0x65735546, "fuse"},
+    // (sshfs, rclone, bindfs, gRPC FUSE, GlusterFS); virtiofs, Docker
+    // Desktop's and Kata's host share, is FUSE underneath and reports the
+    // same number.
+    BlindFileSystem{0x65735546, {"fuse", "fuseblk", "virtiofs"}},
     // NFS v2 to v4: other clients write to the server.
-    BlindFileSystem{0x6969, "nfs"},
+    BlindFileSystem{0x6969, {"nfs", "nfs4"}},
     // SMB shares, old and new drivers: the server and its other clients.
-    BlindFileSystem{0x517B, "smb"},
-    BlindFileSystem{0xFF534D42, "cifs"},
-    BlindFileSystem{0xFE534D42, "smb2"},
+    BlindFileSystem{0x517B, {"smbfs"}},
+    BlindFileSystem{0xFF534D42, {"cifs"}},
+    BlindFileSystem{0xFE534D42, {"smb3", "smb2"}},
     // 9p: WSL2's drvfs (/mnt/c), where the Windows side writes, and QEMU's
     // host shares.
-    BlindFileSystem{0x01021997, "9p"},
+    BlindFileSystem{0x01021997, {"9p"}},
     // Cluster file systems: every other node writes.
-    BlindFileSystem{0x00C36400, "ceph"},
-    BlindFileSystem{0x0BD00BD0, "lustre"},
-    BlindFileSystem{0x5346414F, "afs"},
-    BlindFileSystem{0x6B414653, "afs"},
+    BlindFileSystem{0x00C36400, {"ceph"}},
+    BlindFileSystem{0x0BD00BD0, {"lustre"}},
+    BlindFileSystem{0x5346414F, {"afs"}},
+    BlindFileSystem{0x6B414653, {"afs", "kafs"}},
 };
-
-// The mount table's type names of the same file systems, for a mount that
-// statfs cannot reach (stat of a dead share may hang, statfs too). GlusterFS
-// mounts as "fuse.glusterfs", so the FUSE row covers it.
-constexpr std::array<std::string_view, 13> kBlindMountTypes{
-    "fuse",  "fuseblk", "virtiofs", "nfs",    "nfs4", "cifs", "smb3",
-    "smbfs", "9p",      "ceph",     "lustre", "afs",  "kafs"};
 
 std::string unescape_octal(std::string_view text) {
   std::string out;
@@ -76,12 +73,15 @@ bool below(std::string_view path, std::string_view root) {
 std::string_view blind_file_system(std::uint64_t f_type,
                                    std::string_view mount_type) noexcept {
   const std::string_view base = mount_type.substr(0, mount_type.find('.'));
-  for (const std::string_view type : kBlindMountTypes) {
-    if (base == type) return mount_type;
+  for (const BlindFileSystem& fs : kBlindFileSystems) {
+    const bool named =
+        !base.empty() &&
+        std::find(fs.types.begin(), fs.types.end(), base) != fs.types.end();
+    if (named) return mount_type;
   }
   for (const BlindFileSystem& fs : kBlindFileSystems) {
     if (fs.magic == f_type) {
-      return mount_type.empty() ? fs.name : mount_type;
+      return mount_type.empty() ? fs.types[0] : mount_type;
     }
   }
   return {};
