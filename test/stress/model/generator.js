@@ -47,12 +47,30 @@ const WEIGHTS = {
   saveOverLink: 2,
 };
 
+// The names of the sequences, for choosing which ones a run draws.
+const FAMILIES = Object.keys(WEIGHTS);
+
+// The table without the sequences named in `without`: a run can leave out
+// families whose races are still open and test the rest. Leaving one out
+// changes what every later draw gives, so a seed replays only with the
+// same list.
+function weightsWithout(without) {
+  for (const name of without) {
+    if (!FAMILIES.includes(name)) throw new Error(`no sequence family ${name}; there are ${FAMILIES.join(', ')}`);
+  }
+  const table = Object.fromEntries(Object.entries(WEIGHTS).filter(([name]) => !without.includes(name)));
+  if (Object.keys(table).length === 0) throw new Error('every sequence family is left out');
+  return table;
+}
+
 class Generator {
-  constructor(rng, tree, area, outside) {
+  // without: names of sequence families never drawn.
+  constructor(rng, tree, area, outside, without = []) {
     this.rng = rng;
     this.tree = tree;
     this.area = area;
     this.outside = outside;
+    this.weights = weightsWithout(without);
     this.steps = [];
     this.serial = 0;
     this.sequence = '';
@@ -132,7 +150,7 @@ class Generator {
       n += 1;
       // A tree that has grown large is pruned rather than grown.
       const big = this.entries().length > 60;
-      const kind = big && this.rng.chance(0.5) ? 'rmrf' : this.rng.weighted(WEIGHTS);
+      const kind = big && this.rng.chance(0.5) ? 'rmrf' : this.rng.weighted(this.weights);
       this.sequence = `${kind}#${n}`;
       this[kind]();
     }
@@ -438,4 +456,4 @@ class Generator {
   }
 }
 
-module.exports = { Generator };
+module.exports = { Generator, FAMILIES, weightsWithout };

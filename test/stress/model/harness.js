@@ -61,8 +61,9 @@ function dropped(p) {
   return h / 4294967296;
 }
 
-function replayCommand({ seed, writers, ops, pace }) {
-  return `node test/stress/model/run.js --seed ${seed} --writers ${writers} --ops ${ops}${pace ? ` --pace ${pace}` : ''}`;
+function replayCommand({ seed, writers, ops, pace, without = [] }) {
+  return `node test/stress/model/run.js --seed ${seed} --writers ${writers} --ops ${ops}${pace ? ` --pace ${pace}` : ''}${
+    without.length > 0 ? ` --without ${without.join(',')}` : ''}`;
 }
 
 // Runs the writers' operation lists in child processes, all released at
@@ -119,19 +120,19 @@ function realTree(dir, out = []) {
   return out;
 }
 
-// options: seed, writers, ops (per writer), tmp (where its directory is
-// made), pace (a pause after each
-// operation, in milliseconds; 0 for full speed), quietMs and settleCapMs (the
+// options: seed, writers, ops (per writer), without (names of sequence
+// families not drawn), tmp (where its directory is made), pace (a pause
+// after each operation, in milliseconds; 0 for full speed), quietMs and settleCapMs (the
 // settling after the workload and after the probe), probeDeadlineMs, and
 // debug: { drop: the fraction of paths whose events are hidden from the checks,
 // inject: 'outside' | 'ghost' | 'remove', a false event added }.
 async function runSeed(options) {
   const {
-    seed, writers = 1, ops = 80, pace = 0, tmp = os.tmpdir(), quietMs = 200, settleCapMs = 5000, probeDeadlineMs = 5000, debug = {},
+    seed, writers = 1, ops = 80, pace = 0, without = [], tmp = os.tmpdir(), quietMs = 200, settleCapMs = 5000, probeDeadlineMs = 5000, debug = {},
   } = options;
   const base = fs.realpathSync(fs.mkdtempSync(path.join(tmp, 'tw-model-')));
   const root = path.join(base, 'root');
-  const result = { seed, writers, ops, pace, base, root, failures: [], steps: [], events: [], go: 0n };
+  const result = { seed, writers, ops, pace, without, base, root, failures: [], steps: [], events: [], go: 0n };
   let handle = null;
   try {
     const tree = new Tree(base);
@@ -146,7 +147,7 @@ async function runSeed(options) {
       const outside = path.join(base, 'out', `w${k}`);
       if (area !== root) setup({ op: 'mkdir', a: area });
       setup({ op: 'mkdir', a: outside });
-      return new Generator(makeRandom(subSeed(seed, k)), tree, area, outside);
+      return new Generator(makeRandom(subSeed(seed, k)), tree, area, outside, without);
     });
     for (const g of gens) for (const step of g.initial()) perform(step.op);
     const existed = new Set();
