@@ -9,6 +9,8 @@
 #include "platform/linux/core_services.h"
 #endif
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +37,13 @@ std::string stream_start_failure();
 // directory out saves nothing: the callback filters alone.
 void stream_set_ignore(FSEventStreamRef stream,
                        std::shared_ptr<const IgnoreMatcher> matcher);
+
+// Within the stream's callback: the number that record `index` of the
+// records being delivered shares with the other half of its rename, or 0
+// where the layer does not know that half. Linux gives the inotify cookie.
+std::uint64_t stream_record_tracker(ConstFSEventStreamRef stream,
+                                    std::size_t index) noexcept;
+
 #if defined(__APPLE__) || defined(_WIN32)
 inline constexpr bool kStreamAppliesIgnore = false;
 #else
