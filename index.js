@@ -10,6 +10,7 @@ const { readIgnore, filteredCallback } = require('./ignore.js');
 const { realRoot } = require('./lib/paths.js');
 const { subscribe } = require('./lib/subscribe.js');
 const { events } = require('./lib/events.js');
+const { writeSnapshot, getEventsSince } = require('./lib/snapshot.js');
 
 // For each handle whose watch listens to a signal: the signal and the
 // listener, so that unwatch can take the listener off again. Weak, so that
@@ -89,3 +90,5 @@ exports.unwatch = function unwatch(handle, path) {
 
 exports.subscribe = subscribe;
 exports.events = events;
+exports.writeSnapshot = writeSnapshot;
+exports.getEventsSince = getEventsSince;
