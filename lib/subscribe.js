@@ -6,7 +6,7 @@
 // the batches are parsed, filtered by the ignore patterns that only
 // JavaScript can apply, gathered for options.batchMs and coalesced.
 
-const { Worker } = require('node:worker_threads');
+const { Worker, SHARE_ENV } = require('node:worker_threads');
 const { join } = require('node:path');
 const { readIgnore, relativeTo, isFolderEvent } = require('../ignore.js');
 const { coalesce } = require('./coalesce.js');
@@ -111,9 +111,9 @@ function subscribe(path, callback, options) {
   return new Promise((resolve, reject) => {
     const worker = new Worker(kWorkerFile, {
       workerData: { path: forWorker(path, 0), callbackIsFunction: typeof callback === 'function', options: native },
-      // The worker needs no standard streams of its own.
-      stdout: false,
-      stderr: false,
+      // The worker reads no environment of its own: sharing the process's
+      // spares the copy, on the caller's thread.
+      env: SHARE_ENV,
     });
     let started = false;
     let ended = false;
