@@ -74,8 +74,8 @@ const prelude = `
   const ROOT = process.env.TW_ROOT, TREE = process.env.TW_TREE, FILE = process.env.TW_FILE;
   const now = () => Number(process.hrtime.bigint()) / 1e6;
   const report = (figures) => { console.log(JSON.stringify(figures)); process.exit(0); };
-  // The changes that getEventsSince is to find: 100 files written, 100
-  // made, 100 removed.
+  // The changes that getEventsSince is to find: 100 files made (written
+  // again in later runs) and 100 removed.
   const change = () => {
     const dirs = JSON.parse(process.env.TW_DIRS);
     for (let i = 0; i < 100; ++i) {
@@ -172,14 +172,14 @@ function main() {
       const runs = {};
       for (let rep = 0; rep < options.reps; ++rep) {
         for (const [name, source] of Object.entries(programs.snapshot)) {
-          // Each run changes the tree a little further: 300 entries of a
+          // Each run changes the tree a little further: 200 entries of a
           // million and more.
           const file = path.join(work, `${name}-${rep}.snapshot`);
           (runs[name] ??= []).push(run_child(source, { TW_TREE: tree, TW_FILE: file, TW_DIRS: JSON.stringify(pick) }));
           fs.rmSync(file, { force: true });
         }
       }
-      lines.push(`### snapshot: ${dirCount} directories and ${fileCount} files, 300 changes between the calls (median of ${options.reps})`, '',
+      lines.push(`### snapshot: ${dirCount} directories and ${fileCount} files, 200 changes between the calls (median of ${options.reps})`, '',
         '| implementation | start-up walk | writeSnapshot | getEventsSince | since / walk | snapshot bytes per entry |', '|---|---:|---:|---:|---:|---:|');
       for (const [name, r] of Object.entries(runs)) {
         const walk = median(r.map((x) => x.walk));

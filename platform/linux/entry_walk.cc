@@ -1,12 +1,17 @@
 #include "platform/entry_walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "platform/linux/tree_walker.h"
 
@@ -97,6 +102,38 @@ class SnapshotVisitor final : public WalkVisitor {
   WatchNode node_;
 };
 
+// The walk is split by the root's subdirectories, each walked whole by one
+// of a few threads: the stat of every entry costs more than reading the
+// directories, and it runs in parallel well.
+constexpr unsigned kMostThreads = 8;
+
+struct TopLevel {
+  EntryList entries;
+  std::vector<std::string> subdirs;
+};
+
+void read_top(int root_fd, const IgnoreMatcher* matcher, TopLevel& top) {
+  UniqueFd copy(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return;
+  DIR* dir = ::fdopendir(copy.get());
+  if (dir == nullptr) return;
+  static_cast<void>(copy.release());  // the stream's from now on
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    EntryStat stat;
+    if (!stat_at(root_fd, entry->d_name, stat)) continue;
+    const bool is_dir = stat.type == EntryType::Dir;
+    if (matcher != nullptr && !matcher->empty() &&
+        matcher->ignored(name, is_dir)) {
+      continue;
+    }
+    top.entries.add(name, stat);
+    if (is_dir) top.subdirs.emplace_back(name);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 std::string walk_entries(const std::string& root, const IgnoreMatcher* matcher,
@@ -105,14 +142,58 @@ std::string walk_entries(const std::string& root, const IgnoreMatcher* matcher,
   if (!fd) {
     return "cannot read the directory " + root + ": " + std::strerror(errno);
   }
-  std::string path = root;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string base = root;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
   // Entries of "/" are "/name": nothing is skipped but the slash.
-  const std::size_t root_size = path == "/" ? 0 : path.size();
-  SnapshotVisitor visitor(root_size, fd.get(), matcher, out);
-  WatchNode top;
-  TreeWalker walker(visitor);
-  walker.walk(&top, std::move(fd), path, WalkMode::Silent);
+  const std::size_t root_size = base == "/" ? 0 : base.size();
+  TopLevel top;
+  read_top(fd.get(), matcher, top);
+
+  std::vector<EntryList> below(top.subdirs.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&]() noexcept {
+    try {
+      for (std::size_t i = next++; i < top.subdirs.size(); i = next++) {
+        UniqueFd sub(::openat(fd.get(), top.subdirs[i].c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) continue;  // gone, or no longer a directory
+        std::string path = base;
+        append_component(path, top.subdirs[i]);
+        SnapshotVisitor visitor(root_size, sub.get(), matcher, below[i]);
+        WatchNode node;
+        TreeWalker walker(visitor);
+        walker.walk(&node, std::move(sub), path, WalkMode::Silent);
+      }
+    } catch (...) {
+      failed = true;
+      next = top.subdirs.size();
+    }
+  };
+  const unsigned threads = static_cast<unsigned>(
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()),
+                             kMostThreads, top.subdirs.size()}));
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (...) {
+    // Fewer threads than hoped for: the ones there are, and this one, do
+    // the rest.
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  if (failed) return "out of memory while walking " + root;
+
+  std::size_t count = top.entries.size();
+  for (const EntryList& list : below) count += list.size();
+  out.reserve(count, 0);
+  const auto copy = [&](const EntryList& list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      out.add(list.path(i), list.stat(i));
+    }
+  };
+  copy(top.entries);
+  for (const EntryList& list : below) copy(list);
   return {};
 }
 
