@@ -54,6 +54,18 @@ std::uint64_t zigzag(std::int64_t value) {
          static_cast<std::uint64_t>(value >> 63);
 }
 
+// Differences and sums of times wrap around, as the unsigned ones do: a
+// time far from its neighbour still comes back as it went in.
+std::int64_t minus(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) -
+                                   static_cast<std::uint64_t>(b));
+}
+
+std::int64_t plus(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) +
+                                   static_cast<std::uint64_t>(b));
+}
+
 std::int64_t unzigzag(std::uint64_t value) {
   return static_cast<std::int64_t>(value >> 1) ^
          -static_cast<std::int64_t>(value & 1);
@@ -116,9 +128,9 @@ std::string encode_snapshot(std::string_view root, const EntryList& entries) {
     put_varint(out,
                zigzag(static_cast<std::int64_t>(stat.inode - before->inode)));
     put_varint(out, stat.size);
-    put_varint(out, zigzag(stat.mtime_ns - before->mtime_ns));
-    put_varint(out, zigzag(stat.ctime_ns - stat.mtime_ns));
-    put_varint(out, zigzag(stat.birth_ns - stat.mtime_ns));
+    put_varint(out, zigzag(minus(stat.mtime_ns, before->mtime_ns)));
+    put_varint(out, zigzag(minus(stat.ctime_ns, stat.mtime_ns)));
+    put_varint(out, zigzag(minus(stat.birth_ns, stat.mtime_ns)));
     previous = path;
     before = &stat;
   }
@@ -205,9 +217,9 @@ Result<Snapshot, std::string> decode_snapshot(std::string_view bytes) {
     stat.type = static_cast<EntryType>(type[0]);
     stat.inode = before.inode + static_cast<std::uint64_t>(unzigzag(inode));
     stat.size = size;
-    stat.mtime_ns = before.mtime_ns + unzigzag(mtime);
-    stat.ctime_ns = stat.mtime_ns + unzigzag(ctime);
-    stat.birth_ns = stat.mtime_ns + unzigzag(birth);
+    stat.mtime_ns = plus(before.mtime_ns, unzigzag(mtime));
+    stat.ctime_ns = plus(stat.mtime_ns, unzigzag(ctime));
+    stat.birth_ns = plus(stat.mtime_ns, unzigzag(birth));
     snapshot.entries.add(path, stat);
     before = stat;
   }
