@@ -6,7 +6,8 @@
 // does not take (extended globs, POSIX classes), RegExps and functions are
 // applied here, on the JavaScript thread, before the callback.
 
-const { minimatch, Minimatch } = require('minimatch');
+const { Minimatch } = require('minimatch');
+const expandBraces = require('brace-expansion');
 const { isRegExp } = require('node:util').types;
 
 // The minimatch options the native matcher follows: a name that starts
@@ -21,10 +22,186 @@ const kScriptOnly = /(^|[^\\])[@*+?!]\(|\[[^\]]*\[:/;
 const kTypeReason =
   'options.ignore must be a string, a RegExp, a function, or an array of them';
 
+// The longest glob minimatch reads, in UTF-16 units.
+const kMaxGlobLength = 64 * 1024;
+// Braces that expand to more globs than this, or nest deeper, are refused:
+// the expansion would otherwise stop there and leave the rest unignored.
+const kMaxExpansion = 100000;
+const kMaxBraceDepth = 100;
+// The bounds of one expansion, below the expander's own, which it applies
+// in silence: an expansion that gives more with twice the room was cut.
+const kExpansionBounds = { max: kMaxExpansion + 1, maxLength: 4000000, maxSteps: 1000000 };
+const kWiderBounds = { max: kMaxExpansion + 1, maxLength: 8000000, maxSteps: 2000000 };
+// An extended glob is matched by minimatch with a backtracking regular
+// expression: a component whose worst case could take more tries than
+// this is refused. k wildcards that span several characters of a name of
+// up to 256 split it in up to 256^k / k! ways; a group multiplies that by
+// its alternatives.
+const kNameLength = 256;
+const kMaxMatchTries = 4000000;
+
 function invalid(message) {
   const error = new Error(message);
   error.code = 'InvalidArg';
   return error;
+}
+
+function refused(glob, why) {
+  return invalid(`invalid ignore glob '${glob}': ${why}`);
+}
+
+// How deep the glob's brace pairs nest; an escaped brace is no brace, and
+// one without a partner nests nothing.
+function braceDepth(glob) {
+  const open = [];
+  let deepest = 0;
+  for (let i = 0; i < glob.length; i += 1) {
+    const c = glob[i];
+    if (c === '\\') i += 1;
+    else if (c === '{') open.push(i);
+    else if (c === '}' && open.length > 0) {
+      deepest = Math.max(deepest, open.length);
+      open.pop();
+    }
+  }
+  return deepest;
+}
+
+// The glob's braces expanded as minimatch expands them, or a refusal when
+// the expansion would not be whole.
+function braceExpand(glob) {
+  // minimatch's own test for a glob with braces to expand.
+  if (!/\{(?:(?!\{).)*\}/.test(glob)) return [glob];
+  if (braceDepth(glob) > kMaxBraceDepth) {
+    throw refused(glob, `its braces nest more than ${kMaxBraceDepth} deep`);
+  }
+  const expanded = expandBraces(glob, kExpansionBounds);
+  const tooMany = () => refused(glob, `its braces expand to more than ${kMaxExpansion.toLocaleString('en-US')} globs`);
+  if (expanded.length > kMaxExpansion) throw tooMany();
+  const wider = expandBraces(glob, kWiderBounds);
+  if (wider.length > kMaxExpansion) throw tooMany();
+  if (wider.length !== expanded.length || wider.some((g, i) => g !== expanded[i])) {
+    throw refused(glob, 'its braces are too large to expand in full');
+  }
+  return expanded;
+}
+
+// The worst-case cost of matching one component of an extended glob with
+// minimatch's regular expression, or why it cannot be bounded. A star and
+// a group that repeats or negates span up to a whole name; the alternatives
+// of a group are tried each in turn.
+function componentCost(part) {
+  let at = 0;
+  let spans = 0;
+  // A sequence up to the end, or to the '|' or ')' that ends an alternative
+  // of a group: the product of its items' costs.
+  function sequence(inGroup) {
+    let cost = 1;
+    while (at < part.length) {
+      const c = part[at];
+      if (inGroup && (c === '|' || c === ')')) break;
+      if (c === '\\') {
+        at += 2;
+      } else if (c === '[') {
+        const close = part.indexOf(']', at + 2);
+        at = close === -1 ? at + 1 : close + 1;
+      } else if ('@*+?!'.includes(c) && part[at + 1] === '(') {
+        at += 2;
+        cost *= group(c);
+      } else if (c === '*') {
+        at += 1;
+        spans += 1;
+        cost *= kNameLength;
+      } else {
+        at += 1;
+      }
+    }
+    return cost;
+  }
+  function group(kind) {
+    const start = at;
+    const alternatives = [];
+    const texts = [];
+    for (;;) {
+      const from = at;
+      alternatives.push(sequence(true));
+      texts.push(part.slice(from, at));
+      if (at >= part.length) {
+        // Never closed: minimatch reads it as text, its '*' as a star.
+        at = start;
+        return kind === '*' ? kNameLength : 1;
+      }
+      if (part[at++] === ')') break;
+    }
+    const sum = alternatives.reduce((a, b) => a + b, 0);
+    if (kind === '@') return sum;
+    if (kind === '?') return sum + 1;
+    if (kind === '!') {
+      spans += 1;
+      return kNameLength * sum;
+    }
+    // A repeating group is linear only when each repetition can end in one
+    // place: its one alternative matches a fixed number of characters, or
+    // its alternatives are plain texts that split no name in two ways.
+    const fixed = alternatives.every((cost) => cost === 1);
+    const plain = texts.every((t) => !/[?[\\]/.test(t));
+    if (!fixed || (texts.length > 1 && !(plain && uniquelySplitting(texts)))) {
+      throw new Error(`its repeated group '${kind}(${texts.join('|')})' can match a name in too many ways`);
+    }
+    spans += 1;
+    return kNameLength;
+  }
+  let cost = sequence(false);
+  for (let k = 2; k <= spans; k += 1) cost /= k;
+  return cost;
+}
+
+// Whether no text can be split into the words in two ways (the
+// Sardinas-Patterson test): the dangling ends of one word's being the start
+// of another must never be a word themselves.
+function uniquelySplitting(words) {
+  const set = new Set(words);
+  if (set.size !== words.length) return false;
+  const ends = (a, b) => {
+    const out = [];
+    for (const x of a) for (const y of b) if (x !== y && y.startsWith(x)) out.push(y.slice(x.length));
+    return out;
+  };
+  const seen = new Set();
+  let dangling = ends(words, words);
+  while (dangling.length > 0) {
+    const next = [];
+    for (const d of dangling) {
+      if (d === '' || set.has(d)) return false;
+      if (seen.has(d)) continue;
+      seen.add(d);
+      next.push(d);
+    }
+    dangling = [...ends(next, words), ...ends(words, next)];
+  }
+  return true;
+}
+
+// An extended glob minimatch matches, or a refusal when that could take
+// too long.
+function scriptGlob(glob, source) {
+  for (const part of glob.split('/')) {
+    let cost;
+    try {
+      cost = componentCost(part);
+    } catch (error) {
+      throw refused(source, error.message);
+    }
+    if (cost > kMaxMatchTries) {
+      throw refused(source, `its component '${part}' could take too long to match: it has too many wildcards and alternatives`);
+    }
+  }
+  try {
+    return new Minimatch(glob, kGlobOptions);
+  } catch (error) {
+    if (error instanceof TypeError) throw refused(source, error.message);
+    throw error;
+  }
 }
 
 // A glob's verdict on one path of the tree, by minimatch: a directory also
@@ -60,17 +237,21 @@ function readIgnore(value) {
     if (typeof item === 'string') {
       if (item === '') throw invalid('options.ignore must not hold an empty string');
       if (item.startsWith('!') && !item.startsWith('!(')) {
-        throw invalid(
-          `invalid ignore glob '${item}': negation with '!' is not supported`,
+        throw refused(item, "negation with '!' is not supported");
+      }
+      if (item.length > kMaxGlobLength) {
+        throw refused(
+          `${item.slice(0, 32)}...`,
+          `it is ${item.length.toLocaleString('en-US')} characters long, more than ${kMaxGlobLength.toLocaleString('en-US')}`,
         );
       }
-      const expanded = minimatch.braceExpand(item);
+      const expanded = braceExpand(item);
       if (expanded.length === 0 || expanded.includes('')) {
-        throw invalid(`invalid ignore glob '${item}': its braces leave an empty glob`);
+        throw refused(item, 'its braces leave an empty glob');
       }
       for (const glob of expanded) {
         if (kScriptOnly.test(glob)) {
-          scripted.push(new Minimatch(glob, kGlobOptions));
+          scripted.push(scriptGlob(glob, item));
         } else {
           globs.push(glob);
         }

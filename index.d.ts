@@ -124,7 +124,10 @@ export type WatchCallback = (
  *   `/` matches directories only. Letter case counts. A directory it
  *   matches gets no watch and nothing in it is reported. Globs are applied
  *   natively, before any watch is placed; extended globs (`+(a|b)`) and
- *   classes such as `[[:alpha:]]` are applied before the callback instead;
+ *   classes such as `[[:alpha:]]` are applied before the callback instead.
+ *   A glob that could not be matched in full or in bounded time (braces
+ *   that expand to more than 100,000 globs, `*(*(a|a))b`, more than 65,536
+ *   characters; the README lists them) makes `watch` throw `InvalidArg`;
  * - a RegExp is tested against each reported path, before the callback;
  * - a function is given each reported path and returns true to drop it,
  *   before the callback.
@@ -147,6 +150,14 @@ export interface WatchOptions {
   signal?: AbortSignal;
   /** What to leave out: a pattern, or an array of them. */
   ignore?: IgnorePattern | readonly IgnorePattern[];
+  /**
+   * How many events may wait for the callback, a whole number from 1 to
+   * 2^53 - 1. When an event comes while that many are queued, the queue is
+   * dropped and the callback gets one event with `flag: 'Rescan'` and
+   * `info: 'rescan: user dropped'` for the watched path in its place; the
+   * events after it arrive as usual. Default `1000000`.
+   */
+  highWaterMark?: number;
 }
 
 /**

@@ -54,7 +54,12 @@ exports.watch = function watch(path, callback, options) {
       options !== null && typeof options === 'object' && !Array.isArray(options)) {
     const ignore = readIgnore(options.ignore);
     if (ignore !== undefined) {
-      given = { persistent: options.persistent, signal: options.signal, ignore: ignore.globs };
+      given = {
+        persistent: options.persistent,
+        signal: options.signal,
+        ignore: ignore.globs,
+        highWaterMark: options.highWaterMark,
+      };
       if (ignore.filter !== undefined) {
         where = { root: undefined };
         target = filteredCallback(callback, ignore.filter, where);

@@ -14,23 +14,32 @@ const path = require('node:path');
 const { make_tree } = require('./tree');
 
 const IMPLEMENTATIONS = ['treewatch', 'treewatch_ignore', 'floor', 'inotify', 'parcel', 'chokidar', 'fswatch', 'none'];
-const CASE_NAMES = ['latency', 'burst', 'startup', 'idle', 'churn', 'ignore_startup'];
+const CASE_NAMES = ['latency', 'burst', 'startup', 'idle', 'churn', 'ignore_startup', 'glob_scaling', 'blocked', 'blocked_all'];
+// The counts of ignore globs that glob_scaling compares.
+const GLOB_COUNTS = [10, 10000, 100000];
 // The cases of the calls built on watch, run by bench/api.js after these.
 const API_CASES = ['stall', 'snapshot'];
 // The floor without a watcher only means something while idle; a separate
 // process per cycle is no churn of watches; a watch per directory made once
 // at the start is a floor for latency alone, as it follows no new directory.
 // The ignore globs are measured in the burst against treewatch without
-// them; the start-up with **/node_modules is treewatch's own case.
+// them; the start-up with **/node_modules is treewatch's own case. A
+// blocked callback is measured against @parcel/watcher, which queues in its
+// own native code as treewatch does; with a mark above the count, only
+// treewatch's queue is measured.
+const BLOCKED = ['blocked', 'blocked_all'];
 const SKIP = {
-  none: new Set(['latency', 'burst', 'startup', 'churn', 'ignore_startup']),
-  inotify: new Set(['churn', 'ignore_startup']),
-  treewatch_ignore: new Set(['latency', 'startup', 'idle', 'churn', 'ignore_startup']),
-  floor: new Set(['burst', 'startup', 'idle', 'churn', 'ignore_startup']),
-  parcel: new Set(['ignore_startup']),
-  chokidar: new Set(['ignore_startup']),
-  fswatch: new Set(['ignore_startup']),
+  none: new Set(['latency', 'burst', 'startup', 'churn', 'ignore_startup', 'glob_scaling', ...BLOCKED]),
+  inotify: new Set(['churn', 'ignore_startup', 'glob_scaling', ...BLOCKED]),
+  treewatch_ignore: new Set(['latency', 'startup', 'idle', 'churn', 'ignore_startup', 'glob_scaling', ...BLOCKED]),
+  floor: new Set(['burst', 'startup', 'idle', 'churn', 'ignore_startup', 'glob_scaling', ...BLOCKED]),
+  parcel: new Set(['ignore_startup', 'glob_scaling', 'blocked_all']),
+  chokidar: new Set(['ignore_startup', 'glob_scaling', ...BLOCKED]),
+  fswatch: new Set(['ignore_startup', 'glob_scaling', ...BLOCKED]),
 };
+
+// treewatch's default highWaterMark, for the blocked case's target.
+const DEFAULT_HIGH_WATER_MARK = 1000000;
 const LABELS = Object.fromEntries(IMPLEMENTATIONS.map((name) => [name, require(`./impl/${name}`).label]));
 
 const USAGE = `Usage: node bench/run.js [--scale N] [--reps N] [--only name,...]
@@ -84,6 +93,15 @@ function case_parameters(scale, work) {
   const startup_root = path.join(work, 'startup-tree');
   const idle_root = path.join(work, 'idle-tree');
   const churn_root = path.join(work, 'churn-tree');
+  const blocked = {
+    work,
+    files: 1000,
+    modifications: sized(3000000, 30000),
+    steady_ms: 200,
+    steady_checks: 5,
+    quiet_ms: 2000,
+    deadline_ms: 300000,
+  };
   return {
     latency: { work, writes: sized(1000, 20), warmup: 10, timeout_ms: 5000 },
     burst: {
@@ -114,6 +132,10 @@ function case_parameters(scale, work) {
       dirs: sized(5000, 50),
       module_dirs: sized(45000, 450),
     },
+    glob_scaling: { work, files: sized(20000, 500), dirs: 20, counts: GLOB_COUNTS, deadline_ms: 120000 },
+    blocked,
+    // A mark above the count: every modification stays queued.
+    blocked_all: { ...blocked, options: { highWaterMark: 2 * blocked.modifications } },
   };
 }
 
@@ -214,6 +236,29 @@ const SUMMARIES = {
       ignored_ms: median(runs.map((r) => r.ignored_ms)),
     };
   },
+  glob_scaling(runs) {
+    return Object.fromEntries(
+      GLOB_COUNTS.map((count) => [
+        count,
+        {
+          us_per_event: median(runs.map((r) => r.figures[count].us_per_event)),
+          unreported: Math.max(...runs.map((r) => r.figures[count].unreported)),
+        },
+      ]),
+    );
+  },
+  blocked(runs) {
+    const rss_added_mib = median(runs.map((r) => r.rss_added_mib));
+    const modifications = runs[0].modifications;
+    return {
+      modifications,
+      rss_added_mib,
+      bytes_per_modification: (rss_added_mib * 2 ** 20) / modifications,
+      events: median(runs.map((r) => r.events)),
+      rescans: Math.max(...runs.map((r) => r.rescans)),
+      write_ms: median(runs.map((r) => r.write_ms)),
+    };
+  },
   churn(runs) {
     // The repetition that left the most behind speaks for all.
     const left = (r) => r.after.fds - r.before.fds + (r.after.threads - r.before.threads);
@@ -225,6 +270,8 @@ const SUMMARIES = {
 // ---- Markdown -------------------------------------------------------------
 
 const fixed = (x, digits = 2) => (x === null || x === undefined ? 'n/a' : x.toFixed(digits));
+
+SUMMARIES.blocked_all = SUMMARIES.blocked;
 
 const TABLES = {
   latency: {
@@ -258,6 +305,28 @@ const TABLES = {
     head: ['project alone, no globs: ready ms', 'with node_modules, **/node_modules ignored: ready ms', 'ratio'],
     row: (s) => [fixed(s.plain_ms, 1), fixed(s.ignored_ms, 1), fixed(s.ignored_ms / s.plain_ms)],
   },
+  glob_scaling: {
+    head: [
+      ...GLOB_COUNTS.map((n) => `${n.toLocaleString('en-US')} globs: µs per event`),
+      `${GLOB_COUNTS[1].toLocaleString('en-US')} / ${GLOB_COUNTS[0]}`,
+      'files never reported',
+    ],
+    row: (s) => [
+      ...GLOB_COUNTS.map((n) => fixed(s[n].us_per_event, 1)),
+      fixed(s[GLOB_COUNTS[1]].us_per_event / s[GLOB_COUNTS[0]].us_per_event),
+      String(Math.max(...GLOB_COUNTS.map((n) => s[n].unreported))),
+    ],
+  },
+  blocked: {
+    head: ['resident memory added MiB', 'bytes per modification', 'events after the block', 'Rescans', 'writing ms'],
+    row: (s) => [
+      fixed(s.rss_added_mib, 1),
+      fixed(s.bytes_per_modification, 1),
+      String(s.events),
+      String(s.rescans),
+      fixed(s.write_ms, 0),
+    ],
+  },
   churn: {
     head: ['ms per cycle', 'descriptors before -> after', 'threads before -> after'],
     row: (s) => [
@@ -275,13 +344,16 @@ function case_title(name, p) {
     startup: `start-up: a tree of ${p.dirs} directories and ${p.files} files`,
     idle: `idle: processor time over ${p.window_ms / 1000} s without changes`,
     churn: `churn: ${p.cycles} cycles of watch and unwatch on ${p.dirs} directories and ${p.files} files`,
+    blocked: `blocked callback: ${p.modifications} modifications of ${p.files} files while the first callback blocks, default highWaterMark`,
+    blocked_all: `blocked callback: the same with highWaterMark ${p.options && p.options.highWaterMark}, every event queued`,
     ignore_startup: `start-up with ignore: ${p.dirs} project directories, alone and beside ${p.module_dirs} directories under node_modules`,
+    glob_scaling: `ignore globs: ${p.files} new files in ${p.dirs} directories under a watch with ${GLOB_COUNTS.map((n) => n.toLocaleString('en-US')).join(', ')} globs that match none; processor time off the JavaScript thread`,
   };
   return titles[name];
 }
 
 function markdown_table(name, params, summaries) {
-  const { head, row } = TABLES[name];
+  const { head, row } = TABLES[name] || TABLES[name.replace(/_all$/, '')];
   const lines = [`### ${case_title(name, params)}`, '', `| implementation | ${head.join(' | ')} |`];
   lines.push(`|---|${head.map(() => '---:').join('|')}|`);
   const notes = [];
@@ -349,6 +421,12 @@ function target_lines(summaries) {
     const r = ratio(si.ignored_ms, si.plain_ms);
     add('start-up: with node_modules and **/node_modules / the project alone <= 1.2', fixed(r), r !== null && r <= 1.2);
   }
+  const gs = get('glob_scaling', 'treewatch');
+  if (gs) {
+    const [few, many] = GLOB_COUNTS;
+    const r = ratio(gs[many].us_per_event, gs[few].us_per_event);
+    add(`per-event cost: ${many.toLocaleString('en-US')} ignore globs / ${few} <= 2`, fixed(r), r !== null && r <= 2);
+  }
   const st = get('startup', 'treewatch');
   const sp = get('startup', 'parcel');
   const sc = get('startup', 'inotify');
@@ -377,6 +455,26 @@ function target_lines(summaries) {
       `${fixed(extra)} ms over ${it.window_ms / 1000} s`,
       extra <= it.window_ms / 1000,
     );
+  }
+  const kt = get('blocked', 'treewatch');
+  const kp = get('blocked', 'parcel');
+  const ka = get('blocked_all', 'treewatch');
+  if (kt && kp) {
+    // What the default mark's count of queued events holds, at the size per
+    // event measured with every event queued.
+    const mark_mib = ka ? (DEFAULT_HIGH_WATER_MARK * ka.bytes_per_modification) / 2 ** 20 : null;
+    const r = ratio(kt.rss_added_mib, kp.rss_added_mib);
+    const under_mark = mark_mib !== null && kt.rss_added_mib <= mark_mib;
+    add(
+      'blocked callback: memory added, treewatch / @parcel/watcher <= 2.5, or under the mark\'s worth',
+      `${fixed(r)} (${fixed(kt.rss_added_mib, 1)} against ${fixed(kp.rss_added_mib, 1)} MiB; ` +
+        `the mark's worth ${mark_mib === null ? 'not measured' : `${fixed(mark_mib, 1)} MiB`})`,
+      r === null ? null : r <= 2.5 || under_mark,
+    );
+  }
+  if (ka) {
+    add('blocked callback: every event queued and delivered', `${ka.events} of ${ka.modifications}, ${ka.rescans} Rescans`,
+      ka.events >= ka.modifications && ka.rescans === 0);
   }
   const ct = get('churn', 'treewatch');
   if (ct) {

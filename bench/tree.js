@@ -38,10 +38,12 @@ function resident_kib(pid) {
   return match ? Number(match[1]) : NaN;
 }
 
-// Nanoseconds that every thread of a process has spent on a processor.
-function cpu_ns_of(pid) {
+// Nanoseconds that every thread of a process has spent on a processor;
+// with but_main, every thread but the first, which runs JavaScript.
+function cpu_ns_of(pid, but_main = false) {
   let total = 0n;
   for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    if (but_main && task === String(pid)) continue;
     try {
       const [on_cpu] = fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, 'utf8').split(' ');
       total += BigInt(on_cpu);

@@ -277,7 +277,132 @@ async function ignore_startup(impl, p) {
   return { plain_ms: mean(ready.plain), ignored_ms: mean(ready.ignored), errors };
 }
 
-const CASES = { latency, burst, startup, idle, churn, ignore_startup };
+// Globs of the shapes a project's ignore list holds, none of which matches
+// a file that glob_scaling writes.
+function glob_set(count) {
+  const shapes = [
+    (i) => `**/module${i}`,
+    (i) => `**/*.x${i}`,
+    (i) => `out${i}/`,
+    (i) => `**/gen${i}/**`,
+    (i) => `dist${i}/*.map`,
+    (i) => `**/tmp${i}*`,
+  ];
+  return Array.from({ length: count }, (_, i) => shapes[i % shapes.length](i));
+}
+
+// What ignore globs cost per event: the same burst of new files under a
+// watch with each count of globs. The processor time of every thread but
+// the JavaScript one, which is mostly the stream's, where the globs are
+// matched, per event delivered.
+async function glob_scaling(impl, p) {
+  const { errors, on_error } = make_error_sink();
+  const figures = {};
+  for (const count of p.counts) {
+    const root = fresh_dir(p.work, `globs-${count}`);
+    const dirs = make_tree(root, p.dirs, 0);
+    const expected = new Set();
+    for (let f = 0; f < p.files; ++f) expected.add(path.join(dirs[f % dirs.length], `new${f}.txt`));
+    let events = 0;
+    let all_seen;
+    const complete = new Promise((resolve) => {
+      all_seen = resolve;
+    });
+    const watch = await impl.start(
+      root,
+      (paths) => {
+        ++events;
+        for (const file of paths) if (expected.delete(file) && expected.size === 0) all_seen(true);
+      },
+      on_error,
+      { ignore: glob_set(count) },
+    );
+    await settle();
+    const dirs_file = path.join(root, '..', `${path.basename(root)}.dirs.json`);
+    fs.writeFileSync(dirs_file, JSON.stringify(dirs));
+    const cpu_before = cpu_ns_of(process.pid, true);
+    const writer = spawn(process.execPath, [path.join(__dirname, 'writer.js'), dirs_file, String(p.files), '0', '1'], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
+    await new Promise((resolve) => writer.once('close', resolve));
+    await within(complete, p.deadline_ms);
+    const cpu_ns = cpu_ns_of(process.pid, true) - cpu_before;
+    await watch.close();
+    fs.rmSync(dirs_file);
+    fs.rmSync(root, { recursive: true, force: true });
+    figures[count] = { us_per_event: events ? Number(cpu_ns) / 1e3 / events : null, events, unreported: expected.size };
+  }
+  return { figures, errors };
+}
+
+// The callback blocks, in its first call, while this process itself makes
+// many modifications of files of the watched tree: everything the watcher
+// reports meanwhile waits in its queue. The resident set is taken once it
+// has stopped growing, before the callback returns; then what arrives is
+// counted until the events stop. Modifications go round a set of files, so
+// that no two in a row are the same and the kernel merges none of them.
+async function blocked(impl, p) {
+  const root = fresh_dir(p.work, 'blocked');
+  const files = Array.from({ length: p.files }, (_, i) => path.join(root, `m${i}.txt`));
+  for (const file of files) fs.writeFileSync(file, '');
+  const fds = files.map((file) => fs.openSync(file, 'r+'));
+  const { errors, on_error } = make_error_sink();
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  const nap = (ms) => Atomics.wait(pause, 0, 0, ms);
+  let held = null;
+  let events = 0;
+  let rescans = 0;
+  let last_any = null;
+  const hold = () => {
+    global.gc();
+    const rss_before = process.memoryUsage.rss();
+    const start = process.hrtime.bigint();
+    for (let i = 0; i < p.modifications; ++i) fs.writeSync(fds[i % fds.length], 'x', 0, 'utf8', 0);
+    const written = process.hrtime.bigint();
+    // The watcher's threads may still be reading the kernel's queue.
+    let rss = process.memoryUsage.rss();
+    for (let still = 0; still < p.steady_checks; ) {
+      nap(p.steady_ms);
+      const now = process.memoryUsage.rss();
+      still = now > rss ? 0 : still + 1;
+      rss = Math.max(rss, now);
+    }
+    return {
+      rss_added_mib: (rss - rss_before) / 2 ** 20,
+      write_ms: ms_between(start, written),
+      blocked_ms: ms_between(start, process.hrtime.bigint()),
+    };
+  };
+  const watch = await impl.start(
+    root,
+    (paths, at, is_rescan) => {
+      last_any = at;
+      if (held === null) {
+        held = hold();
+        return;
+      }
+      ++events;
+      if (is_rescan) ++rescans;
+    },
+    on_error,
+    p.options,
+  );
+  fs.writeFileSync(path.join(root, 'start.txt'), 'x');
+  const deadline = Date.now() + p.deadline_ms;
+  while (held === null && Date.now() < deadline) await sleep(20);
+  for (;;) {
+    const before = last_any;
+    await sleep(p.quiet_ms);
+    if (last_any === before || Date.now() > deadline) break;
+  }
+  await watch.close();
+  for (const fd of fds) fs.closeSync(fd);
+  fs.rmSync(root, { recursive: true, force: true });
+  if (held === null) throw new Error('no event reached the callback');
+  return { ...held, modifications: p.modifications, events, rescans, errors };
+}
+
+const CASES = { latency, burst, startup, idle, churn, ignore_startup, glob_scaling, blocked, blocked_all: blocked };
 
 async function main() {
   const [impl_name, case_name, params_json] = process.argv.slice(2);

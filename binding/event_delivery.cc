@@ -2,8 +2,10 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "event/event_json.h"
+#include "watcher/stream_callback.h"
 
 namespace treewatch {
 namespace {
@@ -19,6 +21,7 @@ void channel_finalized(napi_env /*env*/, void* finalize_data,
       static_cast<std::shared_ptr<ChannelState>*>(finalize_data));
   std::lock_guard lock((*state)->mutex);
   (*state)->closed = true;
+  (*state)->queue.clear();
 }
 
 void check_host_call(napi_status status, const char* message) noexcept {
@@ -90,14 +93,11 @@ napi_status call_with_error(napi_env env, napi_value receiver,
   return napi_call_function(env, receiver, callback, 1, argv, nullptr);
 }
 
-napi_status call_with_item(napi_env env, napi_value receiver,
-                           napi_value callback, DeliveryItem& item) {
-  if (auto* failure = std::get_if<BindingError>(&item)) {
-    return call_with_error(env, receiver, callback, *failure);
-  }
-  auto text = event_text(env, std::get<Event>(item));
-  // The event is not needed after encoding; free it before JavaScript runs.
-  item = BindingError{};
+// Takes the event, so that it is freed once encoded, before JavaScript runs.
+napi_status call_with_event(napi_env env, napi_value receiver,
+                            napi_value callback, Event event) {
+  auto text = event_text(env, event);
+  { const Event encoded = std::move(event); }
   if (!text.has_value()) {
     return call_with_error(env, receiver, callback, text.error());
   }
@@ -106,21 +106,43 @@ napi_status call_with_item(napi_env env, napi_value receiver,
   return napi_call_function(env, receiver, callback, 2, argv, nullptr);
 }
 
-// JavaScript thread, run by the host once per queued item. With a null env
-// the host is discarding its queue at shutdown: the item is only freed.
-// The context is the channel's state, which the host keeps until it has
-// finalized the channel; only the null-env calls come after that.
+// One item, one call of the callback; a dropped backlog, one call for each
+// root's Rescan.
+void call_with_item(napi_env env, napi_value receiver, napi_value callback,
+                    const ChannelState& state, QueuedItem& item) {
+  if (auto* event = std::get_if<Event>(&item)) {
+    report_call_status(
+        env, call_with_event(env, receiver, callback, std::move(*event)));
+  } else if (auto* failure = std::get_if<QueuedFailure>(&item)) {
+    const BindingError error{BindingStatus::GenericFailure,
+                             std::move(failure->message)};
+    report_call_status(env, call_with_error(env, receiver, callback, error));
+  } else {
+    for (Event& rescan : dropped_backlog_records(state.roots)) {
+      report_call_status(
+          env, call_with_event(env, receiver, callback, std::move(rescan)));
+    }
+  }
+}
+
+// JavaScript thread, run by the host for each wake-up. With a null env the
+// host is discarding its queue at shutdown, and the state may be gone: the
+// wake-up carries nothing to free. The context is the channel's state,
+// which the host keeps until it has finalized the channel; only the
+// null-env calls come after that.
 void deliver(napi_env env, napi_value callback, void* context,
-             void* data) noexcept {
-  std::unique_ptr<DeliveryItem> item(static_cast<DeliveryItem*>(data));
-  if (env == nullptr || callback == nullptr || item == nullptr) return;
+             void* /*data*/) noexcept {
+  if (env == nullptr || callback == nullptr || context == nullptr) return;
+  auto& state = *static_cast<ChannelState*>(context);
   // Nothing reaches the callback once its watch has ended.
-  if (static_cast<const ChannelState*>(context)->discarded) return;
+  if (state.discarded) return;
   try {
+    std::optional<QueuedItem> item = state.take();
+    if (!item) return;
     napi_value receiver = nullptr;
     check_host_call(napi_get_undefined(env, &receiver),
                     "getting undefined failed");
-    report_call_status(env, call_with_item(env, receiver, callback, *item));
+    call_with_item(env, receiver, callback, state, *item);
   } catch (const std::exception& e) {
     fatal_internal_error(kDeliveryLocation, e.what());
   } catch (...) {
@@ -161,28 +183,77 @@ EventDelivery::~EventDelivery() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return;
-  state_->closed = true;
-  if (napi_release_threadsafe_function(state_->function, napi_tsfn_release) !=
+  // What is queued is still delivered: the wake-up on its way takes the
+  // first item, and the last item's step releases the channel.
+  if (state_->woken) {
+    state_->release_pending = true;
+    return;
+  }
+  state_->release();
+}
+
+void ChannelState::set_high_water_mark(std::size_t mark) {
+  std::lock_guard lock(mutex);
+  queue.set_high_water_mark(mark);
+}
+
+void ChannelState::post(Result<Event, WatchError> result) noexcept {
+  std::lock_guard lock(mutex);
+  if (closed) return;
+  try {
+    if (result.has_value()) {
+      queue.push(result.value());
+    } else {
+      queue.push(QueuedFailure{result.error().display()});
+    }
+  } catch (...) {
+    // Memory ran short: the backlog goes, as above the mark, and its Rescan
+    // stands for this item too.
+    try {
+      queue.drop_backlog();
+    } catch (...) {
+      queue.clear();
+    }
+  }
+  if (!woken) wake();
+}
+
+void ChannelState::wake() noexcept {
+  const napi_status s =
+      napi_call_threadsafe_function(function, nullptr, napi_tsfn_nonblocking);
+  if (s == napi_ok) {
+    woken = true;
+    return;
+  }
+  // The host's queue has no limit, so a refusal means the channel is
+  // closing; the host has then taken this thread's reference, and the
+  // channel must not be used again, not even to release it.
+  closed = true;
+  queue.clear();
+}
+
+std::optional<QueuedItem> ChannelState::take() {
+  std::lock_guard lock(mutex);
+  woken = false;
+  std::optional<QueuedItem> item = queue.pop();
+  if (closed) return item;
+  // Posted before the callback runs, behind whatever else the host has
+  // queued, so that other channels and the loop get their turns.
+  if (queue.pending() > 0) {
+    wake();
+  } else if (release_pending) {
+    release();
+  }
+  return item;
+}
+
+void ChannelState::release() noexcept {
+  closed = true;
+  if (napi_release_threadsafe_function(function, napi_tsfn_release) !=
       napi_ok) {
     fatal_internal_error(kDeliveryLocation,
                          "Threadsafe Function release failed");
   }
-}
-
-void EventDelivery::post(std::unique_ptr<DeliveryItem> item) noexcept {
-  // A refused item is destroyed on return, after the lock is given up.
-  std::lock_guard lock(state_->mutex);
-  if (state_->closed) return;
-  const napi_status s = napi_call_threadsafe_function(
-      state_->function, item.get(), napi_tsfn_nonblocking);
-  if (s == napi_ok) {
-    static_cast<void>(item.release());
-    return;
-  }
-  // The queue has no limit, so a refusal means the channel is closing; the
-  // host has then taken this thread's reference, and the channel must not
-  // be used again, not even to release it.
-  state_->closed = true;
 }
 
 void ChannelState::unref(napi_env env) noexcept {
@@ -193,6 +264,7 @@ void ChannelState::unref(napi_env env) noexcept {
 void ChannelState::discard() noexcept {
   std::lock_guard lock(mutex);
   discarded = true;
+  queue.clear();
   if (closed) return;
   closed = true;
   // Abort rather than release: the host then drops the queue instead of
@@ -204,11 +276,7 @@ void ChannelState::discard() noexcept {
 }
 
 void DeliveryHandler::handle(Result<Event, WatchError> result) {
-  auto item = result.has_value()
-                  ? std::make_unique<DeliveryItem>(std::move(result).value())
-                  : std::make_unique<DeliveryItem>(
-                        BindingError::from_watch_error(result.error()));
-  delivery_.post(std::move(item));
+  delivery_.post(std::move(result));
 }
 
 }  // namespace treewatch

@@ -2,23 +2,23 @@
 
 #include <node_api.h>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
+#include <vector>
 
 #include "binding/binding_error.h"
 #include "event/event.h"
 #include "event/event_fn.h"
+#include "event/event_queue.h"
 #include "event/result.h"
 #include "event/watch_error.h"
 
 namespace treewatch {
-
-// What crosses from the worker thread to the JavaScript thread: one event, or
-// one failure for the callback. Allocated by the poster, owned by the host's
-// queue in between, destroyed by the delivery step.
-using DeliveryItem = std::variant<Event, BindingError>;
 
 // Names the channels of this module among the host's async resources.
 inline constexpr std::string_view kDeliveryResourceName =
@@ -30,13 +30,31 @@ inline constexpr std::string_view kInvalidUtf8PathReason =
 inline constexpr std::string_view kCallFailedMessage =
     "Call JavaScript callback failed in thread safe function";
 
-// The channel's handle and whether it may still be used. Shared by the
-// channel's owner, the watch handle and the host's finalize routine, which may
-// outlive the owner or be outlived by it: the host finalizes the channel on
-// its own when the environment shuts down with the channel still open.
+// The channel's handle, whether it may still be used, and the queue of what
+// waits for the callback. Shared by the channel's owner, the watch handle
+// and the host's finalize routine, which may outlive the owner or be
+// outlived by it: the host finalizes the channel on its own when the
+// environment shuts down with the channel still open.
+//
+// What crosses from the worker thread to the JavaScript thread waits in
+// queue, not in the host's queue, so that it is counted, bounded by the
+// high-water mark and kept small. The host's queue holds at most one
+// wake-up; each runs the delivery step, which takes one item and posts the
+// next wake-up while more wait, so the callback is still called once per
+// step, as the host paces them.
 class ChannelState {
  public:
   explicit ChannelState(napi_threadsafe_function f) : function(f) {}
+
+  // JavaScript thread, before the stream runs.
+  void set_high_water_mark(std::size_t mark);
+  // Any thread, in this module the worker's with the handler's mutex held.
+  // Never blocks. Queues the event, or the failure's display text, and
+  // posts a wake-up unless one is on its way.
+  void post(Result<Event, WatchError> result) noexcept;
+  // JavaScript thread, in the delivery step: the oldest item, if any, and
+  // the wake-up for the next one.
+  std::optional<QueuedItem> take();
 
   // JavaScript thread. Lets the event loop end while the channel is open,
   // for a watch that must not keep the process alive. A failure only means
@@ -50,6 +68,9 @@ class ChannelState {
 
   // JavaScript thread only: set by discard, read by the delivery step.
   bool discarded = false;
+  // JavaScript thread only: the watched roots, as events name them, each of
+  // which gets a Rescan where the queue dropped its backlog.
+  std::vector<std::string> roots;
 
   std::mutex mutex;
   // Used only under mutex while closed is false.
@@ -59,10 +80,26 @@ class ChannelState {
   // released it. Guarded by mutex; after it is set, nobody touches function
   // again.
   bool closed = false;
+  // Guarded by mutex. Emptied once the channel is closed or discarded.
+  EventQueue queue;
+  // Guarded by mutex: a wake-up is posted and its delivery step has not
+  // taken an item yet. Set whenever queue holds something, so that every
+  // item is taken.
+  bool woken = false;
+  // Guarded by mutex: the owner has gone while items were queued; the step
+  // that takes the last of them releases the channel.
+  bool release_pending = false;
+
+ private:
+  friend class EventDelivery;
+
+  // With mutex held and the channel open.
+  void wake() noexcept;
+  void release() noexcept;
 };
 
-// The channel to one JavaScript callback: a thread-safe function with an
-// unbounded queue, released exactly once.
+// The channel to one JavaScript callback: a thread-safe function, released
+// exactly once, and the bounded queue of its state.
 class EventDelivery {
  public:
   // JavaScript thread. Fails with the host's status, e.g. when callback is
@@ -78,9 +115,11 @@ class EventDelivery {
   // unless the host has already ended it.
   ~EventDelivery();
 
-  // Any thread. Never blocks; an item the channel cannot take is destroyed
-  // here and nothing is reported.
-  void post(std::unique_ptr<DeliveryItem> item) noexcept;
+  // Any thread. Never blocks; what the channel cannot take any more is
+  // destroyed here and nothing is reported.
+  void post(Result<Event, WatchError> result) noexcept {
+    state_->post(std::move(result));
+  }
 
   // A further hold on the channel's state, for control from the JavaScript
   // thread.

@@ -93,11 +93,15 @@ BindingResult watch_body(napi_env env, const CallArgs& args) {
     }
     watcher->set_ignore(std::move(matcher));
   }
+  watcher->set_high_water_mark(options.value().high_water_mark);
+  channel->set_high_water_mark(options.value().high_water_mark);
   if (auto watched =
           watcher->watch_path(text.value(), RecursionMode::Recursive);
       !watched) {
     return unexpected(BindingError::from_watch_error(watched.error()));
   }
+  // Before any delivery step can run: they run on this thread.
+  channel->roots = watcher->roots();
   if (!options.value().persistent) channel->unref(env);
   // From here on an early return ends the watch with this holder.
   auto watch = std::make_shared<ActiveWatch>(std::move(watcher), channel);

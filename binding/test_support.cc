@@ -106,14 +106,15 @@ napi_value fail_inside(napi_env env, napi_callback_info info) noexcept {
                 }));
 }
 
-// failOnWorker(callback, text, path): a generic watcher error with text and
-// path, given from a thread of its own to the same handler that watch gives
-// its watcher, with the handler's mutex held as the watcher holds it. The
-// watcher of this system reports only events, so nothing else reaches this
-// row of the callback's errors.
+// failOnWorker(callback, text, path[, count]): a generic watcher error with
+// text and path, given from a thread of its own to the same handler that
+// watch gives its watcher, with the handler's mutex held as the watcher
+// holds it. The watcher of this system reports only events, so nothing else
+// reaches this row of the callback's errors. With a count, that many errors
+// in a row, the text of each followed by a space and its number from 0.
 napi_value fail_on_worker(napi_env env, napi_callback_info info) noexcept {
-  napi_value argv[3] = {nullptr, nullptr, nullptr};
-  std::size_t count = 3;
+  napi_value argv[4] = {nullptr, nullptr, nullptr, nullptr};
+  std::size_t count = 4;
   napi_get_cb_info(env, info, &count, argv, nullptr, nullptr);
   return finish(
       env, run_guarded([&]() -> BindingResult {
@@ -121,6 +122,15 @@ napi_value fail_on_worker(napi_env env, napi_callback_info info) noexcept {
         if (!text) return unexpected(text.error());
         auto path = read_string_arg(env, argv[2]);
         if (!path) return unexpected(path.error());
+        napi_valuetype count_type = napi_undefined;
+        napi_typeof(env, argv[3], &count_type);
+        std::uint32_t errors = 1;
+        const bool numbered = count_type != napi_undefined;
+        if (numbered) {
+          auto n = read_u32(env, argv[3]);
+          if (!n) return unexpected(n.error());
+          errors = n.value();
+        }
         auto delivery = EventDelivery::create(env, argv[0]);
         if (!delivery) {
           return unexpected(BindingError::from_status(delivery.error()));
@@ -129,11 +139,15 @@ napi_value fail_on_worker(napi_env env, napi_callback_info info) noexcept {
         // still delivered.
         SharedEventFn handler(
             std::make_unique<DeliveryHandler>(std::move(delivery).value()));
-        WatchError error(WatchErrorKind::generic(text.value()));
-        error.add_path(path.value());
         std::thread worker([&] {
-          const std::lock_guard lock(handler.mutex);
-          handler.fn->handle(unexpected(std::move(error)));
+          for (std::uint32_t i = 0; i < errors; ++i) {
+            WatchError error(WatchErrorKind::generic(
+                numbered ? text.value() + " " + std::to_string(i)
+                         : text.value()));
+            error.add_path(path.value());
+            const std::lock_guard lock(handler.mutex);
+            handler.fn->handle(unexpected(std::move(error)));
+          }
         });
         worker.join();
         napi_value undefined = nullptr;

@@ -1,5 +1,6 @@
 #include "binding/watch_options.h"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -102,6 +103,29 @@ OptionResult read_ignore(napi_env env, napi_value value,
   return {};
 }
 
+// Any whole number from 1 up to the largest that a double holds exactly.
+OptionResult read_high_water_mark(napi_env env, napi_value value,
+                                  WatchOptions& options) {
+  auto type = type_of(env, value);
+  if (!type) return unexpected(std::move(type).error());
+  if (type.value() == napi_undefined) return {};
+  const BindingError refused =
+      wrong_type("highWaterMark", "a positive integer");
+  if (type.value() != napi_number) return unexpected(refused);
+  double number = 0;
+  if (napi_status s = napi_get_value_double(env, value, &number);
+      s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  constexpr double kLargestExact = 9007199254740991.0;
+  if (!(number >= 1 && number <= kLargestExact) ||
+      std::trunc(number) != number) {
+    return unexpected(refused);
+  }
+  options.high_water_mark = static_cast<std::size_t>(number);
+  return {};
+}
+
 struct OptionRule {
   const char* name;
   OptionResult (*read)(napi_env, napi_value, WatchOptions&);
@@ -112,6 +136,7 @@ constexpr OptionRule kOptionRules[] = {
     {"persistent", read_persistent},
     {"signal", read_signal},
     {"ignore", read_ignore},
+    {"highWaterMark", read_high_water_mark},
 };
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <node_api.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "binding/binding_error.h"
+#include "event/event_queue.h"
 #include "event/result.h"
 
 namespace treewatch {
@@ -22,6 +24,9 @@ struct WatchOptions {
   // The ignore globs, as the package's JavaScript face hands them over:
   // braces expanded, and only those this module matches itself.
   std::vector<std::string> ignore;
+  // How many events may wait for the callback before they are dropped for
+  // one Rescan of the root: a positive integer.
+  std::size_t high_water_mark = kDefaultHighWaterMark;
 };
 
 inline constexpr std::string_view kOptionsNotObjectReason =

@@ -1,7 +1,8 @@
 // Ignore globs and paths from the fuzzer: compiling never reads out of
 // bounds, and the walk's verdict on a path whose directories are kept
-// agrees with the full verdict. Input: globs, one per line, then a NUL byte,
-// then relative paths, one per line; a path that ends in '/' is a directory.
+// agrees with the full verdict and with the one found without the index. Input:
+// globs, one per line, then a NUL byte, then relative paths, one per line; a
+// path that ends in '/' is a directory.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
     const bool ignored = matcher.ignored(rel, dir);
     const treewatch::IgnoreVerdict verdict = matcher.verdict(rel, dir);
-    if (!above && (verdict == treewatch::IgnoreVerdict::Ignore) != ignored) {
+    if (!above && ((verdict == treewatch::IgnoreVerdict::Ignore) != ignored ||
+                   verdict != matcher.verdict_by_scan(rel, dir))) {
       std::abort();
     }
   }

@@ -64,7 +64,10 @@ function readOptions(path, callback, options) {
   own.batchMs = batchMs;
   own.coalesce = merge;
   own.persistent = options.persistent !== false;
-  const native = { persistent: forWorker(options.persistent, {}) };
+  const native = {
+    persistent: forWorker(options.persistent, {}),
+    highWaterMark: forWorker(options.highWaterMark, {}),
+  };
   // A signal stays on this thread; one of the wrong shape goes to the
   // add-on, which refuses it as watch does.
   if (looksLikeSignal(options.signal)) {

@@ -57,8 +57,87 @@ std::string IgnoreMatcher::compile(const std::vector<std::string>& globs,
     }
     patterns.push_back(std::move(pattern));
   }
-  out.patterns_ = std::move(patterns);
+  IgnoreMatcher built;
+  built.patterns_ = std::move(patterns);
+  for (std::uint32_t id = 0; id < built.patterns_.size(); ++id) built.index(id);
+  out = std::move(built);
   return {};
+}
+
+void IgnoreMatcher::index(std::uint32_t id) {
+  const Pattern& p = patterns_[id];
+  const std::vector<Segment>& s = p.segments;
+  const std::size_t n = s.size();
+  const bool trailing_globstar = !p.tail_decides;
+  const bool above = n >= 2 && s[n - 2].kind != Segment::Kind::Globstar;
+  // A path that matches ends in a component that matches the last segment,
+  // unless that is a globstar. Then the component above the last matches
+  // the segment before it: a globstar that took more than one component
+  // would have matched a directory above already, which the walk never
+  // enters. A glob that ends in '**/' matches that directory itself.
+  bool placed = false;
+  if (!trailing_globstar) placed = by_name_.add(s[n - 1], id);
+  if (!placed && above) {
+    placed = trailing_globstar && p.dir_only ? by_name_.add(s[n - 2], id)
+                                             : by_parent_.add(s[n - 2], id);
+  }
+  if (!placed) unindexed_.push_back(id);
+  // Every entry of a directory is ignored by a pattern whose last segment
+  // matches any name and whose segment before it matches the directory.
+  const Segment& last = s[n - 1];
+  if (p.dir_only || (last.kind != Segment::Kind::Globstar && !last.any_name)) {
+    return;
+  }
+  if (!above || !covers_by_name_.add(s[n - 2], id)) {
+    covers_unindexed_.push_back(id);
+  }
+}
+
+bool IgnoreMatcher::NameIndex::add(const Segment& segment, std::uint32_t id) {
+  if (segment.kind == Segment::Kind::Literal) {
+    names_[segment.literal].push_back(id);
+    return true;
+  }
+  if (segment.kind != Segment::Kind::Glob) return false;
+  // A first token of text must begin the name, a last one must end it.
+  const std::vector<Token>& t = segment.tokens;
+  const std::string* start =
+      t.front().kind == Token::Kind::Text ? &t.front().text : nullptr;
+  const std::string* end =
+      t.back().kind == Token::Kind::Text ? &t.back().text : nullptr;
+  if (start == nullptr && end == nullptr) return false;
+  const bool by_start =
+      start != nullptr && (end == nullptr || start->size() >= end->size());
+  Map& map = by_start ? starts_ : ends_;
+  std::vector<std::size_t>& lengths = by_start ? start_lengths_ : end_lengths_;
+  const std::string& key = by_start ? *start : *end;
+  map[key].push_back(id);
+  const auto at = std::lower_bound(lengths.begin(), lengths.end(), key.size());
+  if (at == lengths.end() || *at != key.size()) lengths.insert(at, key.size());
+  return true;
+}
+
+bool IgnoreMatcher::NameIndex::any_in(
+    const Map& map, std::string_view key,
+    const std::function<bool(std::uint32_t)>& f) {
+  const auto found = map.find(key);
+  if (found == map.end()) return false;
+  return std::any_of(found->second.begin(), found->second.end(), f);
+}
+
+bool IgnoreMatcher::NameIndex::any_of(
+    std::string_view name, const std::function<bool(std::uint32_t)>& f) const {
+  if (any_in(names_, name, f)) return true;
+  // As many look-ups as there are lengths of keys, however many keys.
+  for (const std::size_t length : start_lengths_) {
+    if (length > name.size()) break;
+    if (any_in(starts_, name.substr(0, length), f)) return true;
+  }
+  for (const std::size_t length : end_lengths_) {
+    if (length > name.size()) break;
+    if (any_in(ends_, name.substr(name.size() - length), f)) return true;
+  }
+  return false;
 }
 
 std::string IgnoreMatcher::parse(std::string_view glob, Pattern& out) {
@@ -83,8 +162,9 @@ std::string IgnoreMatcher::parse(std::string_view glob, Pattern& out) {
       return "it has an empty, '.' or '..' component, which no relative "
              "path has";
     }
-    if (out.segments.size() == kMaxSegments)
-      return "it has too many components";
+    if (out.segments.size() == kMaxSegments) {
+      return "it has more than " + std::to_string(kMaxSegments) + " components";
+    }
     Segment segment{Segment::Kind::Literal, {}, {}, false};
     if (part == "**") {
       segment.kind = Segment::Kind::Globstar;
@@ -186,7 +266,9 @@ std::string IgnoreMatcher::parse(std::string_view glob, Pattern& out) {
       ++out.min_depth;
     }
   }
-  if (!out.tail_decides) ++out.min_depth;
+  // A globstar at the end takes one component at least, unless the glob
+  // ends in '**/': minimatch matches "a/**/" against "a/".
+  if (!out.tail_decides && !out.dir_only) ++out.min_depth;
   return {};
 }
 
@@ -266,9 +348,11 @@ bool IgnoreMatcher::match_tokens(const std::vector<Token>& tokens,
 
 IgnoreMatcher::States IgnoreMatcher::closure(const Pattern& p, States states) {
   // A globstar may match no component at all, except the last segment's:
-  // minimatch matches "a/**" against "a/b" but not against "a".
+  // minimatch matches "a/**" against "a/b" but not against "a". A glob that
+  // ends in '**/' has an empty segment after it, so there it may.
   const std::size_t n = p.segments.size();
-  for (std::size_t i = 0; i + 1 < n; ++i) {
+  const std::size_t last = p.dir_only ? n : n - 1;
+  for (std::size_t i = 0; i < last; ++i) {
     if ((states >> i & 1U) != 0 &&
         p.segments[i].kind == Segment::Kind::Globstar) {
       states |= States{1} << (i + 1);
@@ -315,53 +399,109 @@ bool IgnoreMatcher::covers_entries(const Pattern& p, States states) {
   return segment.kind == Segment::Kind::Globstar || segment.any_name;
 }
 
-IgnoreVerdict IgnoreMatcher::verdict(std::string_view rel, bool is_dir) const {
-  if (rel.empty()) return IgnoreVerdict::Keep;
+IgnoreMatcher::Place IgnoreMatcher::place_of(std::string_view rel) {
+  Place at{rel, {}, 1};
   const std::size_t slash = rel.rfind('/');
-  const std::string_view name =
-      slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-  const std::size_t depth =
-      1 + static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/'));
-  bool covered = false;
-  for (const Pattern& p : patterns_) {
-    // Most paths fail on their depth or their last component alone. A file
-    // can only be matched, never covered; a directory may be covered by a
-    // pattern one component longer.
-    if (!is_dir && (p.dir_only || depth < p.min_depth ||
-                    (p.fixed_depth && depth != p.min_depth))) {
-      continue;
-    }
-    if (p.tail_decides && !match_segment(p.segments.back(), name)) continue;
-    States states = start(p);
-    std::size_t begin = 0;
-    while (states != 0 && begin <= rel.size()) {
-      std::size_t end = rel.find('/', begin);
-      if (end == std::string_view::npos) end = rel.size();
-      states = step(p, states, rel.substr(begin, end - begin));
-      begin = end + 1;
-    }
-    if (accepts(p, states, is_dir)) return IgnoreVerdict::Ignore;
-    covered = covered || (is_dir && covers_entries(p, states));
+  if (slash == std::string_view::npos) return at;
+  at.name = rel.substr(slash + 1);
+  const std::string_view up = rel.substr(0, slash);
+  const std::size_t before = up.rfind('/');
+  at.parent = before == std::string_view::npos ? up : up.substr(before + 1);
+  at.depth += static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/'));
+  return at;
+}
+
+IgnoreMatcher::States IgnoreMatcher::walk(const Pattern& p,
+                                          std::string_view rel) {
+  States states = start(p);
+  std::size_t begin = 0;
+  while (states != 0 && begin <= rel.size()) {
+    std::size_t end = rel.find('/', begin);
+    if (end == std::string_view::npos) end = rel.size();
+    states = step(p, states, rel.substr(begin, end - begin));
+    begin = end + 1;
   }
-  return covered ? IgnoreVerdict::KeepUnwatched : IgnoreVerdict::Keep;
+  return states;
+}
+
+bool IgnoreMatcher::pattern_matches(const Pattern& p, std::string_view rel,
+                                    const Place& at, bool is_dir) {
+  // Most paths fail on their depth or their last component alone.
+  if ((!is_dir && p.dir_only) || at.depth < p.min_depth ||
+      (p.fixed_depth && at.depth != p.min_depth)) {
+    return false;
+  }
+  if (p.tail_decides && !match_segment(p.segments.back(), at.name)) {
+    return false;
+  }
+  return accepts(p, walk(p, rel), is_dir);
+}
+
+bool IgnoreMatcher::matches(std::string_view rel, const Place& at,
+                            bool is_dir) const {
+  // One pointer captured, which the function holds without allocating.
+  const struct {
+    const IgnoreMatcher* self;
+    std::string_view rel;
+    const Place* at;
+    bool is_dir;
+  } call{this, rel, &at, is_dir};
+  const std::function<bool(std::uint32_t)> match = [c = &call](
+                                                       std::uint32_t id) {
+    return pattern_matches(c->self->patterns_[id], c->rel, *c->at, c->is_dir);
+  };
+  return by_name_.any_of(at.name, match) ||
+         (!at.parent.empty() && by_parent_.any_of(at.parent, match)) ||
+         std::any_of(unindexed_.begin(), unindexed_.end(), match);
+}
+
+bool IgnoreMatcher::covered(std::string_view rel, const Place& at) const {
+  const struct {
+    const IgnoreMatcher* self;
+    std::string_view rel;
+  } call{this, rel};
+  const std::function<bool(std::uint32_t)> covers =
+      [c = &call](std::uint32_t id) {
+        const Pattern& p = c->self->patterns_[id];
+        return covers_entries(p, walk(p, c->rel));
+      };
+  return covers_by_name_.any_of(at.name, covers) ||
+         std::any_of(covers_unindexed_.begin(), covers_unindexed_.end(),
+                     covers);
+}
+
+IgnoreVerdict IgnoreMatcher::verdict(std::string_view rel, bool is_dir) const {
+  if (rel.empty() || patterns_.empty()) return IgnoreVerdict::Keep;
+  const Place at = place_of(rel);
+  if (matches(rel, at, is_dir)) return IgnoreVerdict::Ignore;
+  // A file can only be matched, never covered; a directory may be covered
+  // by a pattern one component longer.
+  if (is_dir && covered(rel, at)) return IgnoreVerdict::KeepUnwatched;
+  return IgnoreVerdict::Keep;
 }
 
 bool IgnoreMatcher::ignored(std::string_view rel, bool is_dir) const {
   if (rel.empty() || patterns_.empty()) return false;
-  for (const Pattern& p : patterns_) {
-    States states = start(p);
-    std::size_t begin = 0;
-    while (states != 0) {
-      std::size_t end = rel.find('/', begin);
-      const bool last = end == std::string_view::npos;
-      if (last) end = rel.size();
-      states = step(p, states, rel.substr(begin, end - begin));
-      if (accepts(p, states, !last || is_dir)) return true;
-      if (last) break;
-      begin = end + 1;
-    }
+  // Directory by directory from the top, so that each is looked at as the
+  // walk would, with none above it ignored.
+  for (std::size_t end = rel.find('/'); end != std::string_view::npos;
+       end = rel.find('/', end + 1)) {
+    const std::string_view dir = rel.substr(0, end);
+    if (matches(dir, place_of(dir), true)) return true;
   }
-  return false;
+  return matches(rel, place_of(rel), is_dir);
+}
+
+IgnoreVerdict IgnoreMatcher::verdict_by_scan(std::string_view rel,
+                                             bool is_dir) const {
+  if (rel.empty()) return IgnoreVerdict::Keep;
+  const Place at = place_of(rel);
+  bool covered = false;
+  for (const Pattern& p : patterns_) {
+    if (pattern_matches(p, rel, at, is_dir)) return IgnoreVerdict::Ignore;
+    covered = covered || (is_dir && covers_entries(p, walk(p, rel)));
+  }
+  return covered ? IgnoreVerdict::KeepUnwatched : IgnoreVerdict::Keep;
 }
 
 std::vector<std::string> IgnoreMatcher::literal_paths() const {

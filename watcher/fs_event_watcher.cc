@@ -72,15 +72,18 @@ Result<std::string, int> canonical_path(CFStringRef stream_path) {
 
 // The UTF-8 path names something; the narrow C calls would read it in the
 // system's code page instead.
-bool path_exists(const std::string& path) {
+// 0 when the path exists, otherwise why not.
+int stat_failure(const std::string& path) {
   std::error_code error;
   const std::filesystem::path wide(std::u8string(path.begin(), path.end()));
-  return std::filesystem::exists(std::filesystem::status(wide, error));
+  return std::filesystem::exists(std::filesystem::status(wide, error)) ? 0
+                                                                       : ENOENT;
 }
 #else
-bool path_exists(const std::string& path) {
+// 0 when the path exists, otherwise stat's errno.
+int stat_failure(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
 }
 
 // realpath's result, or the errno of its failure.
@@ -97,6 +100,18 @@ Result<std::string, int> canonical_path(const std::string& path) {
   return std::string(resolved.get());
 }
 #endif
+
+// A path that stat cannot reach for a reason other than its absence, such
+// as a loop of symbolic links or a name longer than the system takes, is
+// told by that reason: "No path was found" would send the user looking for
+// a path that is there.
+WatchErrorKind unreachable_kind(int failure) {
+  if (failure == ELOOP || failure == ENAMETOOLONG) {
+    return WatchErrorKind::io(
+        std::error_code(failure, std::generic_category()));
+  }
+  return WatchErrorKind::no_such_path();
+}
 
 WatchError path_error(WatchErrorKind kind, std::string_view path) {
   WatchError error(std::move(kind));
@@ -335,8 +350,8 @@ WatchResult FsEventWatcher::add_watched_path(std::string_view path,
     return unexpected(path_error(WatchErrorKind::no_such_path(), path));
   }
   const std::string text(path);
-  if (!path_exists(text)) {
-    return unexpected(path_error(WatchErrorKind::no_such_path(), path));
+  if (const int failure = stat_failure(text); failure != 0) {
+    return unexpected(path_error(unreachable_kind(failure), path));
   }
   CFErrorRef raw_error = nullptr;
   cf::Owned<CFStringRef> string(to_stream_path(path, &raw_error));
@@ -382,6 +397,19 @@ WatchResult FsEventWatcher::remove_watched_path(std::string_view path) {
   }
   remove_at(found);
   return {};
+}
+
+std::vector<std::string> FsEventWatcher::roots() const {
+  std::vector<std::string> found;
+  for (const WatchedRoot& root : watched_roots) {
+    const PathKey key(root.canonical);
+    bool known = false;
+    for (const std::string& earlier : found) {
+      known = known || PathKey(earlier) == key;
+    }
+    if (!known) found.push_back(root.canonical);
+  }
+  return found;
 }
 
 std::vector<std::size_t> FsEventWatcher::find_watched(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "event/event_fn.h"
+#include "event/event_queue.h"
 #include "event/result.h"
 #include "event/watch_error.h"
 #include "platform/fsevents.h"
@@ -47,6 +48,20 @@ class FsEventWatcher {
   void set_ignore(std::shared_ptr<const IgnoreMatcher> matcher) {
     ignore = std::move(matcher);
   }
+
+  // How many events may wait for the handler's receiver before the backlog
+  // is dropped for a Rescan of each root. The binding's delivery queue
+  // keeps this bound; the watcher holds it for whatever queues events on
+  // their way there.
+  void set_high_water_mark(std::size_t mark) noexcept {
+    queued_event_mark = mark;
+  }
+  [[nodiscard]] std::size_t high_water_mark() const noexcept {
+    return queued_event_mark;
+  }
+  // The canonical paths of the watched roots, as the stream's records name
+  // them, in the order they were added and each once.
+  [[nodiscard]] std::vector<std::string> roots() const;
 
   // The steps of watch_path and unwatch_path, public for the tests. The path
   // edits are made only while no stream runs.
@@ -111,6 +126,7 @@ class FsEventWatcher {
   RecursionMap recursion_map;
   // Shared, never changed, with the stream and its context.
   std::shared_ptr<const IgnoreMatcher> ignore;
+  std::size_t queued_event_mark = kDefaultHighWaterMark;
 };
 
 }  // namespace treewatch

@@ -154,6 +154,20 @@ Result<std::vector<Event>, std::string> translate(
   return events;
 }
 
+std::vector<Event> dropped_backlog_records(
+    const std::vector<std::string>& roots) {
+  std::vector<Event> records;
+  for (const std::string& root : roots) {
+    auto events = translate(kFSEventStreamEventFlagMustScanSubDirs |
+                            kFSEventStreamEventFlagUserDropped);
+    for (Event& event : events.value()) {
+      event.append_path(root);
+      records.push_back(std::move(event));
+    }
+  }
+  return records;
+}
+
 bool admitted(const RecursionMap& recursion_map,
               std::string_view path) noexcept {
   for (const auto& [root, recursive] : recursion_map) {

@@ -125,6 +125,12 @@ inline constexpr RescanCause kRescanCauses[] = {
 Result<std::vector<Event>, std::string> translate(
     FSEventStreamEventFlags flags);
 
+// What a stream reports for events dropped on their way to the callback:
+// for each root, the events of a record flagged MustScanSubDirs and
+// UserDropped whose path is the root. Any thread.
+std::vector<Event> dropped_backlog_records(
+    const std::vector<std::string>& roots);
+
 // True when at least one watched root of the map admits the path. Allocates
 // nothing. Any thread.
 bool admitted(const RecursionMap& recursion_map,

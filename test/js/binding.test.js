@@ -59,6 +59,9 @@ test('watch and unwatch refuse bad arguments with the exact code and message', (
   if (foreign !== null) assert.ok(types.isExternal(foreign));
   // What a lone surrogate would turn into: a path that exists.
   fs.mkdirSync(path.join(dir, 'a\uFFFD'));
+  const loop = path.join(dir, 'loop');
+  if (process.platform !== 'win32') fs.symlinkSync('loop', loop);
+  const tooLong = `${dir}${'/x'.repeat(2100)}`;
 
   const cases = [
     { name: 'watch with no arguments', call: () => watch(), code: 'StringExpected', message: '' },
@@ -78,6 +81,22 @@ test('watch and unwatch refuse bad arguments with the exact code and message', (
       // backslashes of a Windows path.
       message: `No path was found. about [${JSON.stringify(missing)}]`,
     },
+    // A path that is there but cannot be reached says why, in the
+    // system's words; Windows has no such failures.
+    ...(process.platform === 'win32' ? [] : [
+      {
+        name: 'watch of a loop of symbolic links gives the reason',
+        call: () => watch(loop, noop),
+        code: 'GenericFailure',
+        message: `Too many levels of symbolic links about [${JSON.stringify(loop)}]`,
+      },
+      {
+        name: 'watch of a path longer than PATH_MAX gives the reason',
+        call: () => watch(tooLong, noop),
+        code: 'GenericFailure',
+        message: `File name too long about [${JSON.stringify(tooLong)}]`,
+      },
+    ]),
     {
       name: 'watch of a path holding a NUL character',
       call: () => watch(`${dir}\0/elsewhere`, noop),

@@ -8,9 +8,10 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const util = require('node:util');
 
 const {
-  tempDir, watchFor, collect, runChild, childReport, renamesTracked, trackerAsT, pairedTrackers,
+  tempDir, watchFor, collect, runChild, childReport, loadSupport, renamesTracked, trackerAsT, pairedTrackers,
 } = require('./helpers');
 const { watch, unwatch } = require('../..');
 
@@ -195,4 +196,139 @@ test('an Error thrown by the callback without a handler ends the process with th
   assert.strictEqual(r.timedOut, false, childReport(r));
   assert.strictEqual(r.status, 1, childReport(r));
   assert.match(r.stderr, /Error: thrown by the callback/, childReport(r));
+});
+
+// The program of the blocked-callback test's child. Its first callback call
+// blocks the JavaScript thread while files are made in two watched trees,
+// more than the mark in each. A watch in a worker thread, whose own event
+// loop runs meanwhile, says when the last file of both trees has been
+// read; the block then lasts a little longer, as the two watches' streams
+// read the same events side by side. Once the JavaScript thread is free, a
+// file is made in each tree after everything else. Prints every call as
+// JSON.
+function blockedChild() {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const { Worker } = require('node:worker_threads');
+  const { watch, unwatch } = require(process.env.TREEWATCH_ROOT);
+  const roots = JSON.parse(process.env.TW_ROOTS);
+  const mark = Number(process.env.TW_MARK);
+  const flood = Number(process.env.TW_FLOOD);
+  const signal = new Int32Array(new SharedArrayBuffer(4));
+
+  function observer() {
+    const { workerData } = require('node:worker_threads');
+    const { watch: watchThere } = require(workerData.module);
+    const seen = new Int32Array(workerData.signal.buffer);
+    let left = workerData.roots.length;
+    for (const root of workerData.roots) {
+      const last = require('node:path').join(root, 'last');
+      let found = false;
+      watchThere(root, (error, json) => {
+        if (error || found || JSON.parse(json).paths[0] !== last) return;
+        found = true;
+        left -= 1;
+        if (left === 0) {
+          Atomics.store(seen, 0, 1);
+          Atomics.notify(seen, 0);
+        }
+      });
+    }
+    require('node:worker_threads').parentPort.postMessage('watching');
+  }
+
+  const calls = Object.fromEntries(roots.map((root) => [root, []]));
+  let blocked = false;
+  function block() {
+    for (const root of roots) {
+      for (let i = 0; i < flood; i += 1) fs.writeFileSync(path.join(root, `f${i}`), '');
+    }
+    for (const root of roots) fs.writeFileSync(path.join(root, 'last'), '');
+    if (Atomics.wait(signal, 0, 0, 30000) === 'timed-out') {
+      console.error('the observer never saw the last files');
+      process.exit(2);
+    }
+    Atomics.wait(signal, 0, 1, 500);
+  }
+
+  const worker = new Worker(`(${observer})()`, {
+    eval: true,
+    workerData: { module: process.env.TREEWATCH_ROOT, roots, signal },
+  });
+  worker.once('message', () => {
+    const handles = roots.map((root) => watch(root, (error, json) => {
+      calls[root].push(error ? { code: error.code, message: error.message } : json);
+      if (!blocked) {
+        blocked = true;
+        block();
+      }
+    }, { highWaterMark: mark }));
+    fs.writeFileSync(path.join(roots[0], 'start'), '');
+    const after = (root) => calls[root].some((c) => typeof c === 'string' && JSON.parse(c).paths[0] === path.join(root, 'after'));
+    const last = (root) => calls[root].some((c) => typeof c === 'string' && JSON.parse(c).paths[0] === path.join(root, 'last'));
+    let made = false;
+    const poll = setInterval(() => {
+      if (!made && blocked && roots.every(last)) {
+        made = true;
+        for (const root of roots) fs.writeFileSync(path.join(root, 'after'), '');
+      }
+      if (!made || !roots.every(after)) return;
+      clearInterval(poll);
+      roots.forEach((root, i) => unwatch(handles[i], root));
+      console.log(JSON.stringify(calls));
+      process.exit(0);
+    }, 20);
+  });
+}
+
+test('a blocked callback above the mark gets one Rescan per root for the backlog, and every event after it', async () => {
+  const roots = [tempDir(), tempDir()];
+  const mark = 50;
+  const flood = 1000;
+  const r = await runChild(`(${blockedChild})()`, {
+    env: { TW_ROOTS: JSON.stringify(roots), TW_MARK: String(mark), TW_FLOOD: String(flood) },
+    deadlineMs: 60000,
+  });
+  assert.strictEqual(r.timedOut, false, childReport(r));
+  assert.strictEqual(r.status, 0, childReport(r));
+  assert.strictEqual(r.stderr, '', childReport(r));
+  const calls = JSON.parse(r.stdout);
+  const floodNames = Array.from({ length: flood }, (_, i) => `f${i}`);
+  for (const root of roots) {
+    const texts = calls[root];
+    const errors = texts.filter((c) => typeof c !== 'string');
+    assert.deepStrictEqual(errors, [], `${root}: no errors`);
+    const rescan = `{"type":"other","paths":[${JSON.stringify(root)}],"attrs":{"flag":"Rescan","info":"rescan: user dropped"}}`;
+    const at = texts.indexOf(rescan);
+    assert.notStrictEqual(at, -1, `${root}: a Rescan of the root\n${texts.join('\n')}`);
+    assert.deepStrictEqual(texts.filter((t) => JSON.parse(t).attrs.flag === 'Rescan'), [rescan], `${root}: exactly one Rescan`);
+    // Before it: only what came before the block, the event that started it.
+    const before = texts.slice(0, at).map((t) => path.relative(root, JSON.parse(t).paths[0]));
+    assert.deepStrictEqual(before, root === roots[0] ? ['start'] : [], `${root}: before the Rescan`);
+    // After it: the newest files of the flood, with none left out between
+    // them, then the last file and the one made after the block, each as
+    // its create (Windows may add modifications of a new file, and the mark
+    // may fall between a file's events, so a name's events in a row count
+    // as one).
+    const after = texts.slice(at + 1).map((t) => JSON.parse(t));
+    const kinds = [{ create: { kind: 'file' } }];
+    if (process.platform === 'win32') kinds.push({ modify: { kind: 'data', mode: 'content' } });
+    for (const e of after) assert.ok(kinds.some((k) => util.isDeepStrictEqual(e.type, k)), JSON.stringify(e));
+    const names = after.map((e) => path.relative(root, e.paths[0])).filter((n, i, all) => i === 0 || n !== all[i - 1]);
+    assert.deepStrictEqual(names.slice(-2), ['last', 'after'], `${root}: the last events`);
+    const kept = names.slice(0, -2);
+    assert.ok(kept.length < mark, `${root}: at most the mark is kept: ${kept.length}`);
+    assert.deepStrictEqual(kept, floodNames.slice(flood - kept.length), `${root}: the newest files of the flood, in order`);
+  }
+});
+
+test('what a handler queued before it was let go is all delivered, in order', {
+  skip: loadSupport() === null && 'no test support add-on in this build',
+}, async () => {
+  const dir = tempDir();
+  const seen = collect();
+  loadSupport().failOnWorker(seen.callback, 'queued', dir, 200);
+  const want = Array.from({ length: 200 }, (_, i) => `queued ${i} about [${JSON.stringify(dir)}]`);
+  await seen.waitFor((e, c) => c.error !== null && c.error.message === want[want.length - 1]);
+  assert.deepStrictEqual(seen.calls.map((c) => c.error && c.error.message), want, seen.describe());
 });

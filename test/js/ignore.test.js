@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { minimatch } = require('minimatch');
 const { tempDir, collect, loadSupport, runChild, assertCleanEnd, repoRoot } = require('./helpers.js');
+const { readIgnore, kGlobOptions } = require('../../ignore.js');
 
 const { watch, unwatch } = require(repoRoot);
 const support = loadSupport();
@@ -137,6 +138,12 @@ const CASES = [
     unwatched: ['.git'],
     unreported: ['.git', '.git/HEAD', 'src/.env'],
   },
+  {
+    name: 'a glob that ends in **/ matches the directory before it too',
+    ignore: '*/**/',
+    unwatched: DIRS,
+    unreported: ENTRIES.filter((e) => e !== 'README.md'),
+  },
   { name: 'a glob without a slash is matched at the top', ignore: '*.js', unwatched: [], unreported: [] },
   { name: 'letter case counts', ignore: 'readme.md', unwatched: [], unreported: [] },
   { name: 'a file glob at any depth', ignore: '**/*.test.js', unwatched: [], unreported: ['src/app.test.js'] },
@@ -203,6 +210,7 @@ const AGREEMENT_GLOBS = [
   '**/.*', '.git', 'src/*', 'src/**/*.ts', 'a/**/b', '?.md', '??', '[ab]*', '[!a]*', '[^a-c]x', '[]]', '[a-]',
   '\\*', 'a\\?b', '#*#', '*~', 'README.*', '*.[jt]s', 'é*', 'x/*/', '**/x/**/y', 'a**b', '**/', 'src/*.test.js',
   '**/npm-debug.log*', '**/*.min.js', '.pnp.*', '*/', 'a/*', '**/b/*', '*a*b*', '[a-c][!x]?',
+  '*/**/', 'a/**/', '**/b/**/', 'src/**/',
 ];
 const AGREEMENT_PATHS = [
   'node_modules/', 'node_modules/x/index.js', 'a/node_modules/', 'a/node_modules/b/c.js', 'build/', 'build',
@@ -349,7 +357,9 @@ test('bad patterns are refused with InvalidArg, and nothing is left running', as
   // In a child: a watch left running would keep it from ending by itself.
   const source = `
     const { watch } = require(process.env.TREEWATCH_ROOT);
-    const bad = [5, [null], {}, '', ['ok', ''], 'a[b', '!src', '{,}', '/abs/x', 'a//b', 'x\\\\'];
+    const bad = [5, [null], {}, '', ['ok', ''], 'a[b', '!src', '{,}', '/abs/x', 'a//b', 'x\\\\',
+      '[b-a]', Array(64).fill('c').join('/'), 'x'.repeat(70000), '{a,b}'.repeat(17),
+      '{'.repeat(5000) + 'a,b' + '}'.repeat(5000), '*(*(a|a))b', '*a*a*a+(a)b'];
     for (const ignore of bad) {
       try {
         watch(process.cwd(), () => { console.log('called'); }, { ignore });
@@ -370,7 +380,43 @@ test('bad patterns are refused with InvalidArg, and nothing is left running', as
     "InvalidArg: invalid ignore glob '/abs/x': it starts with '/', but globs are matched against paths relative to the watched path",
     "InvalidArg: invalid ignore glob 'a//b': it has an empty, '.' or '..' component, which no relative path has",
     "InvalidArg: invalid ignore glob 'x\\': it ends in an escape '\\'",
+    "InvalidArg: invalid ignore glob '[b-a]': a class has a range whose end is first",
+    `InvalidArg: invalid ignore glob '${Array(64).fill('c').join('/')}': it has more than 63 components`,
+    `InvalidArg: invalid ignore glob '${'x'.repeat(32)}...': it is 70,000 characters long, more than 65,536`,
+    `InvalidArg: invalid ignore glob '${'{a,b}'.repeat(17)}': its braces expand to more than 100,000 globs`,
+    `InvalidArg: invalid ignore glob '${'{'.repeat(5000)}a,b${'}'.repeat(5000)}': its braces nest more than 100 deep`,
+    "InvalidArg: invalid ignore glob '*(*(a|a))b': its repeated group '*(a|a)' can match a name in too many ways",
+    "InvalidArg: invalid ignore glob '*a*a*a+(a)b': its component '*a*a*a+(a)b' could take too long to match: it has too many wildcards and alternatives",
   ]);
+});
+
+test('braces are expanded in full: every one of 65,536 names is ignored', { skip: support === null && 'no test support add-on' }, () => {
+  // The expander stops at 100,000 globs; 2^16 is below that, 2^17 refused.
+  const { globs } = readIgnore('{a,b}'.repeat(16));
+  assert.strictEqual(globs.length, 65536);
+  const names = [];
+  for (let i = 0; i < 65536; i += 4099) names.push(i.toString(2).padStart(16, '0').replace(/0/g, 'a').replace(/1/g, 'b'));
+  names.push('b'.repeat(16), 'a'.repeat(15), 'c'.repeat(16));
+  assert.deepStrictEqual(support.ignoredPaths({ ignore: globs }, names), names.map((n) => /^[ab]{16}$/.test(n)));
+});
+
+test('an extended glob that could backtrack is refused; one that cannot is matched as minimatch does', () => {
+  // Each refused one takes minimatch seconds or more on some name of 30 to
+  // 255 characters; each kept one has a bound.
+  const refusedGlobs = ['*(*(a|a))b', '*(a|a)b', '+(a|aa)', '*(a|)x', '+(a*)', '+([ab]|a)', '*a*a*a+(a)b', `${'?(a|a)'.repeat(14)}b`];
+  for (const glob of refusedGlobs) {
+    assert.throws(() => readIgnore(glob), { code: 'InvalidArg', message: new RegExp(`^invalid ignore glob '${glob.replace(/[()*+?|[\]]/g, '\\$&')}': `) }, glob);
+  }
+  const kept = [
+    ['+(node_modules|build)', 'buildbuild', true], ['*.+(js|jsx)', 'a.jsjsx', true], ['*.+(js|jsx)', 'a.jsxj', false],
+    ['!(*.d).ts', 'a.ts', true], ['!(*.d).ts', 'a.d.ts', false], ['+([0-9])', '2026', true], ['*-*.+(js|ts)', 'a-b.ts', true],
+    ['@(*a|*b)*(c)', 'xbcc', true], ['*(abc', '*(abc', true],
+  ];
+  for (const [glob, name, want] of kept) {
+    const { filter } = readIgnore(glob);
+    assert.strictEqual(filter(name, false), want, `${glob} on ${name}`);
+    assert.strictEqual(minimatch(name, glob, kGlobOptions), want, `minimatch: ${glob} on ${name}`);
+  }
 });
 
 test('the path and the callback are checked before the ignore option', () => {

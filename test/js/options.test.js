@@ -28,6 +28,17 @@ test('options of the wrong type are refused with InvalidArg and a message naming
     { name: 'signal as a plain object', options: { signal: {} }, message: 'options.signal must be an AbortSignal' },
     { name: 'signal as null', options: { signal: null }, message: 'options.signal must be an AbortSignal' },
     { name: 'signal as a controller', options: { signal: new AbortController() }, message: 'options.signal must be an AbortSignal' },
+    ...[
+      ['zero', 0], ['negative', -5], ['a fraction', 2.5], ['NaN', NaN], ['Infinity', Infinity],
+      ['above 2^53 - 1', 2 ** 53], ['a string', '100'], ['a BigInt', 100n], ['null', null],
+    ].map(([name, value]) => ({
+      name: `highWaterMark as ${name}`, options: { highWaterMark: value }, message: 'options.highWaterMark must be a positive integer',
+    })),
+    {
+      name: 'highWaterMark beside ignore globs',
+      options: { ignore: ['*.log'], highWaterMark: 0 },
+      message: 'options.highWaterMark must be a positive integer',
+    },
   ];
   for (const c of cases) {
     assert.throws(() => watch(dir, noop, c.options), (e) => {
@@ -42,7 +53,10 @@ test('options of the wrong type are refused with InvalidArg and a message naming
 
 test('watch with no options, undefined, null, or an empty object watches as usual', async (t) => {
   const dir = tempDir();
-  const forms = [[], [undefined], [null], [{}], [{ persistent: undefined, signal: undefined }], [{ unknown: 1 }]];
+  const forms = [
+    [], [undefined], [null], [{}], [{ persistent: undefined, signal: undefined }], [{ unknown: 1 }],
+    [{ highWaterMark: 1 }], [{ highWaterMark: 2 ** 53 - 1 }], [{ highWaterMark: undefined }],
+  ];
   const seen = forms.map(() => collect());
   forms.forEach((form, i) => {
     const handle = watch(dir, seen[i].callback, ...form);

@@ -45,7 +45,7 @@ const done: undefined = unwatch(handle, '/tmp');
 console.log(done);
 
 const controller = new AbortController();
-const options: WatchOptions = { persistent: false, signal: controller.signal };
+const options: WatchOptions = { persistent: false, signal: controller.signal, highWaterMark: 10000 };
 const named: WatchCallback = (error, json) => {
   if (error === null) console.log(json.length);
   else console.error(error.code);
@@ -79,6 +79,8 @@ watch('/tmp', (error, json) => {
 });
 // @ts-expect-error persistent is a boolean
 watch('/tmp', () => {}, { persistent: 'no' });
+// @ts-expect-error highWaterMark is a number
+watch('/tmp', () => {}, { highWaterMark: '1000' });
 // @ts-expect-error signal is an AbortSignal
 watch('/tmp', () => {}, { signal: {} });
 // @ts-expect-error "data" always carries a mode

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace treewatch {
@@ -113,7 +114,16 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"globstar_in_word", "a**b", "axxb", Kind::File, true},
         MatchCase{"globstar_in_word_no_slash", "a**b", "a/b", Kind::File,
                   false},
-        MatchCase{"root_never", "**", "", Kind::Dir, false}),
+        MatchCase{"root_never", "**", "", Kind::Dir, false},
+        // A glob that ends in '**/' matches the directory before it too, as
+        // minimatch matches "a/**/" against "a/".
+        MatchCase{"globstar_slash_self", "a/**/", "a", Kind::Dir, true},
+        MatchCase{"globstar_slash_deeper", "a/**/", "a/b/c", Kind::Dir, true},
+        MatchCase{"globstar_slash_file", "a/**/", "a", Kind::File, false},
+        MatchCase{"globstar_slash_any_top", "*/**/", "x", Kind::Dir, true},
+        MatchCase{"globstar_slash_not_file", "*/**/", "x", Kind::File, false},
+        MatchCase{"globstar_slash_middle", "**/b/**/", "a/b", Kind::Dir, true},
+        MatchCase{"globstar_slash_other", "**/b/**/", "a/c", Kind::Dir, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct VerdictCase {
@@ -203,19 +213,110 @@ TEST_P(Refused, WithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Globs, Refused,
-    ::testing::Values(RefusedCase{"empty", "", "empty"},
-                      RefusedCase{"absolute", "/tmp/x", "relative"},
-                      RefusedCase{"negation", "!src", "negation"},
-                      RefusedCase{"open_class", "a[bc", "closing ']'"},
-                      RefusedCase{"class_across_slash", "a[b/c]",
-                                  "closing ']'"},
-                      RefusedCase{"escape_at_end", "a\\", "escape"},
-                      RefusedCase{"empty_component", "a//b", "component"},
-                      RefusedCase{"dot_component", "./src", "component"},
-                      RefusedCase{"dotdot_component", "a/../b", "component"},
-                      RefusedCase{"posix_class", "[[:alpha:]]", "[:alpha:]"},
-                      RefusedCase{"backwards_range", "[z-a]", "range"}),
+    ::testing::Values(
+        RefusedCase{"empty", "", "empty"},
+        RefusedCase{"absolute", "/tmp/x", "relative"},
+        RefusedCase{"negation", "!src", "negation"},
+        RefusedCase{"open_class", "a[bc", "closing ']'"},
+        RefusedCase{"class_across_slash", "a[b/c]", "closing ']'"},
+        RefusedCase{"escape_at_end", "a\\", "escape"},
+        RefusedCase{"empty_component", "a//b", "component"},
+        RefusedCase{"dot_component", "./src", "component"},
+        RefusedCase{"dotdot_component", "a/../b", "component"},
+        RefusedCase{"posix_class", "[[:alpha:]]", "[:alpha:]"},
+        RefusedCase{"backwards_range", "[z-a]", "range"},
+        RefusedCase{"backwards_range_near", "[b-a]", "range"},
+        // 64 components, one more than a pattern holds.
+        RefusedCase{
+            "too_many_components",
+            "c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/"
+            "c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c/c",
+            "more than 63 components"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The index finds what trying every glob finds, with many globs of every
+// shape at once, on paths that sit on either side of each.
+TEST(IgnoreIndex, AgreesWithTryingEveryGlob) {
+  const std::vector<std::string> globs = {"node_modules", "**/node_modules",
+                                          "**/dist/**",   "build/",
+                                          "**/out/",      "*.log",
+                                          "**/*.map",     "**/npm-debug.log*",
+                                          "src/*",        "src/*/",
+                                          "a/**/b",       "a/**/",
+                                          "**/c/**/",     "*/**/",
+                                          "**/.*",        "?x",
+                                          "x?",           "[ab]c*",
+                                          "*[0-9]",       "lib/*.min.js",
+                                          "**/tmp/*",     "deep/x/**",
+                                          "v[0-9]/**",    "*~",
+                                          "**",           "*",
+                                          "p/**/q/**"};
+  const std::vector<std::pair<std::string, Kind>> paths = {
+      {"node_modules", Kind::Dir}, {"x/node_modules", Kind::Dir},
+      {"x/dist", Kind::Dir},       {"x/dist/y", Kind::File},
+      {"build", Kind::File},       {"build", Kind::Dir},
+      {"q/out", Kind::Dir},        {"q/out", Kind::File},
+      {"a.log", Kind::File},       {"s/a.log", Kind::File},
+      {"s/a.map", Kind::File},     {"npm-debug.log.1", Kind::File},
+      {"src/x", Kind::File},       {"src/x", Kind::Dir},
+      {"src", Kind::Dir},          {"a/b", Kind::File},
+      {"a/z/b", Kind::File},       {"a", Kind::Dir},
+      {"a", Kind::File},           {"k/c", Kind::Dir},
+      {"k/c/d", Kind::Dir},        {"k/c", Kind::File},
+      {".env", Kind::File},        {"ax", Kind::File},
+      {"xa", Kind::File},          {"acz", Kind::File},
+      {"f7", Kind::File},          {"lib/a.min.js", Kind::File},
+      {"lib/a.js", Kind::File},    {"r/tmp", Kind::Dir},
+      {"r/tmp/f", Kind::File},     {"deep/x", Kind::Dir},
+      {"deep/x/y", Kind::File},    {"v1", Kind::Dir},
+      {"v1/y", Kind::File},        {"e~", Kind::File},
+      {"p/q", Kind::Dir},          {"p/m/q/n", Kind::File}};
+  // Each glob alone, then all of them together.
+  std::vector<std::vector<std::string>> sets;
+  for (const std::string& glob : globs) sets.push_back({glob});
+  sets.push_back(globs);
+  for (const std::vector<std::string>& set : sets) {
+    const IgnoreMatcher matcher = compiled(set);
+    for (const auto& [rel, kind] : paths) {
+      bool above = false;
+      for (std::size_t at = rel.find('/'); at != std::string::npos;
+           at = rel.find('/', at + 1)) {
+        above = above || matcher.ignored(rel.substr(0, at), true);
+      }
+      if (above) continue;
+      EXPECT_EQ(matcher.verdict(rel, kind == Kind::Dir),
+                matcher.verdict_by_scan(rel, kind == Kind::Dir))
+          << set.front() << " (" << set.size() << " globs) against " << rel;
+    }
+  }
+}
+
+// 10,000 globs of each indexed shape: each finds its own names and no other.
+TEST(IgnoreIndex, FindsEachOfManyGlobs) {
+  std::vector<std::string> globs;
+  constexpr int kEach = 10000;
+  for (int i = 0; i < kEach; ++i) {
+    const std::string n = std::to_string(i);
+    globs.push_back("**/name" + n);
+    globs.push_back("**/*.ext" + n);
+    globs.push_back("start" + n + "*");
+    globs.push_back("dir" + n + "/*");
+  }
+  const IgnoreMatcher matcher = compiled(globs);
+  for (int i = 0; i < kEach; i += 997) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(matcher.verdict("a/name" + n, false), IgnoreVerdict::Ignore);
+    EXPECT_EQ(matcher.verdict("a/f.ext" + n, false), IgnoreVerdict::Ignore);
+    EXPECT_EQ(matcher.verdict("start" + n + "x", false), IgnoreVerdict::Ignore);
+    EXPECT_EQ(matcher.verdict("dir" + n + "/f", false), IgnoreVerdict::Ignore);
+    EXPECT_EQ(matcher.verdict("dir" + n, true), IgnoreVerdict::KeepUnwatched);
+    EXPECT_EQ(matcher.verdict("a/name" + n + "x", false), IgnoreVerdict::Keep);
+    EXPECT_EQ(matcher.verdict("a/f.ext" + n + ".y", false),
+              IgnoreVerdict::Keep);
+    EXPECT_EQ(matcher.verdict("a/start" + n, false), IgnoreVerdict::Keep);
+    EXPECT_EQ(matcher.verdict("a/dir" + n + "/f", false), IgnoreVerdict::Keep);
+  }
+}
 
 TEST(IgnoreLiterals, AreTheGlobsWithoutWildcards) {
   const IgnoreMatcher matcher =

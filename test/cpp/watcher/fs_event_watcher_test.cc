@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -224,6 +225,31 @@ TEST_F(WatcherTest, ADanglingLinkIsNoSuchPath) {
   EXPECT_TRUE(map_of(watcher).empty());
 }
 
+// A path that is there but cannot be reached is told by the system's
+// reason, not as a missing path.
+TEST_F(WatcherTest, AnUnreachablePathIsAnIoErrorWithItsReason) {
+  ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+  std::string long_path = dir.path();
+  while (long_path.size() <= PATH_MAX) long_path += "/x";
+  struct Case {
+    std::string path;
+    int error;
+  };
+  for (const Case& c :
+       {Case{dir / "loop", ELOOP}, Case{dir / "loop/below", ELOOP},
+        Case{long_path, ENAMETOOLONG}}) {
+    FsEventWatcher watcher(handler);
+    const WatchResult result =
+        watcher.add_watched_path(c.path, RecursionMode::Recursive);
+    ASSERT_TRUE(is_error(result, WatchErrorKind::Tag::Io, {c.path}));
+    EXPECT_EQ(result.error().display(),
+              std::generic_category().message(c.error) + " about " +
+                  debug_list({c.path}));
+    EXPECT_TRUE(paths_of(watcher).empty());
+    EXPECT_TRUE(map_of(watcher).empty());
+  }
+}
+
 TEST_F(WatcherTest, AnEmptyPathOrOneWithANulByteIsNoSuchPath) {
   FsEventWatcher watcher(handler);
   EXPECT_TRUE(is_error(watcher.add_watched_path("", RecursionMode::Recursive),
@@ -246,6 +272,27 @@ TEST_F(WatcherTest, AddingTwiceKeepsBothStringsAndTheSecondFlag) {
   EXPECT_EQ(paths_of(watcher),
             (std::vector<std::string>{dir.path(), dir.path()}));
   EXPECT_EQ(map_of(watcher), (MapEntries{{dir.path(), false}}));
+}
+
+// The roots a dropped backlog's Rescans name: real paths, each once, in the
+// order they were added.
+TEST_F(WatcherTest, RootsAreTheRealPathsOnceEachInTheOrderAdded) {
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "b");
+  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  FsEventWatcher watcher(handler);
+  for (const std::string& path :
+       {dir / "link", dir / "b", dir / "real/", dir / "b"}) {
+    ASSERT_TRUE(
+        watcher.add_watched_path(path, RecursionMode::Recursive).has_value())
+        << path;
+  }
+  EXPECT_EQ(watcher.roots(),
+            (std::vector<std::string>{dir / "real", dir / "b"}));
+  // Only the path added as the link goes; the real path added later stays.
+  ASSERT_TRUE(watcher.remove_watched_path(dir / "link").has_value());
+  EXPECT_EQ(watcher.roots(),
+            (std::vector<std::string>{dir / "b", dir / "real"}));
 }
 
 TEST_F(WatcherTest, APathThroughALinkedParentIsKeyedByItsResolvedPath) {

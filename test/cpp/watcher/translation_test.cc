@@ -128,5 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {"failure: Unable to decode StreamFlags: 2147483648"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A backlog dropped on its way to the callback is told as a stream tells a
+// queue that the user's side let overflow: a Rescan of each root.
+TEST(DroppedBacklog, OneUserDroppedRescanPerRootWithTheRootAsItsPath) {
+  const std::vector<Event> records = dropped_backlog_records({"/w", "/x/y"});
+  std::vector<std::string> texts;
+  for (const Event& event : records) {
+    ASSERT_EQ(event.paths().size(), 1u);
+    texts.push_back(event.paths()[0] + " " + test::event_text(event));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "/w other !rescan \"rescan: user dropped\"",
+                       "/x/y other !rescan \"rescan: user dropped\""}));
+  EXPECT_TRUE(dropped_backlog_records({}).empty());
+}
+
 }  // namespace
 }  // namespace treewatch
