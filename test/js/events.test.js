@@ -15,9 +15,9 @@ const cases = [
       // A new file again and again, unref'd, in case the first is made
       // before the walk ends.
       let n = 0;
-      setInterval(() => fs.writeFileSync(dir + '/f' + n++, 'x'), 100).unref();
+      setInterval(() => fs.writeFileSync(path.join(dir, 'f' + n++), 'x'), 100).unref();
       for await (const batch of events(dir)) {
-        const event = batch.find((e) => e.paths[0].startsWith(dir + '/f'));
+        const event = batch.find((e) => e.paths[0].startsWith(path.join(dir, 'f')));
         if (event) { console.log(Object.keys(event.type)[0]); break; }
       }
       console.log('left');`,
@@ -29,7 +29,7 @@ const cases = [
       // A new file again and again, unref'd, in case the first is made
       // before the walk ends.
       let n = 0;
-      setInterval(() => fs.writeFileSync(dir + '/f' + n++, 'x'), 100).unref();
+      setInterval(() => fs.writeFileSync(path.join(dir, 'f' + n++), 'x'), 100).unref();
       try {
         for await (const batch of events(dir)) throw new Error('from the loop');
       } catch (e) { console.log(e.message); }`,
@@ -42,7 +42,7 @@ const cases = [
       // A new file again and again, unref'd, in case the first is made
       // before the walk ends.
       let n = 0;
-      setInterval(() => fs.writeFileSync(dir + '/f' + n++, 'x'), 100).unref();
+      setInterval(() => fs.writeFileSync(path.join(dir, 'f' + n++), 'x'), 100).unref();
       const first = await it.next();
       console.log(first.value.map((e) => Object.keys(e.type)[0]).join());
       console.log(JSON.stringify(await it.return()));
@@ -63,7 +63,7 @@ const cases = [
     name: 'a bad path is thrown by the first step',
     body: `
       try {
-        for await (const batch of events(dir + '/missing')) console.log('batch');
+        for await (const batch of events(path.join(dir, 'missing'))) console.log('batch');
       } catch (e) { console.log(e.code, e.message.startsWith('No path was found.')); }`,
     want: ['GenericFailure true'],
   },
@@ -74,6 +74,7 @@ for (const c of cases) {
     const dir = tempDir();
     const source = `
       const fs = require('node:fs');
+      const path = require('node:path');
       const { events } = require(process.env.TREEWATCH_ROOT);
       const dir = process.env.TW_DIR;
       (async () => { ${c.body} })();`;

@@ -124,7 +124,7 @@ const cases = [
       const h = watch(base + '/./proj', report);
       console.log(attempt(h, './other'));
       console.log(attempt(h, './proj/..'));
-      changed(base + '/proj/f').then(() => {
+      changed(require('node:path').join(base, 'proj', 'f')).then(() => {
         console.log('still watching proj');
         console.log(attempt(h, 'proj'));
       });`,
