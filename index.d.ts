@@ -151,6 +151,16 @@ export interface WatchOptions {
   /** What to leave out: a pattern, or an array of them. */
   ignore?: IgnorePattern | readonly IgnorePattern[];
   /**
+   * Whether parts of the tree are also polled, for changes that raise no
+   * event: `'auto'` (the default) polls network and FUSE mounts on Linux,
+   * `'always'` every watched tree, `'never'` nothing.
+   */
+  poll?: 'auto' | 'always' | 'never';
+  /** Milliseconds between looks at a polled tree, 10 to 3600000; default 1000. */
+  pollInterval?: number;
+  /** Whether the first fallback to polling is told on standard error; default `true`. */
+  pollNotice?: boolean;
+  /**
    * How many events may wait for the callback, a whole number from 1 to
    * 2^53 - 1. When an event comes while that many are queued, the queue is
    * dropped and the callback gets one event with `flag: 'Rescan'` and

@@ -58,6 +58,9 @@ exports.watch = function watch(path, callback, options) {
         persistent: options.persistent,
         signal: options.signal,
         ignore: ignore.globs,
+        poll: options.poll,
+        pollInterval: options.pollInterval,
+        pollNotice: options.pollNotice,
         highWaterMark: options.highWaterMark,
       };
       if (ignore.filter !== undefined) {

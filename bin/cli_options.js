@@ -4,16 +4,53 @@
 // the parser and the help text are made, so that an option cannot be added
 // without its help line.
 
+const os = require('node:os');
+const { readIgnore } = require('../ignore.js');
+
 const DEFAULT_DEBOUNCE_MS = 50;
 const DEFAULT_GRACE_MS = 2000;
+const DEFAULT_MAX_WAIT_MS = 3000;
+const DEFAULT_SIGNAL = 'SIGTERM';
+const BUSY_MODES = ['queue', 'restart', 'do-nothing', 'signal'];
 
 // Milliseconds as a whole number. An upper bound keeps timers out of the
 // range where Node.js would clamp them to 1 ms.
-function parse_ms(name, text) {
-  if (!/^[0-9]+$/.test(text) || Number(text) > 2 ** 31 - 1) {
-    return { error: `${name} takes a whole number of milliseconds, not '${text}'` };
+function parse_ms(name, text, least = 0) {
+  if (!/^[0-9]+$/.test(text) || Number(text) > 2 ** 31 - 1 || Number(text) < least) {
+    const what = least > 0 ? `a whole number of milliseconds, at least ${least}` : 'a whole number of milliseconds';
+    return { error: `${name} takes ${what}, not '${text}'` };
   }
   return { value: Number(text) };
+}
+
+// A glob of --ignore or --filter, refused here as the ignore option would
+// refuse it, so that it is a wrong command line.
+function check_glob(name, text) {
+  if (text === '') return `${name} takes a glob, not an empty string`;
+  try {
+    readIgnore([text]);
+  } catch (error) {
+    return `${name}: ${error.message}`;
+  }
+  return undefined;
+}
+
+// TERM, SIGTERM, term: the signal's name as Node.js spells it.
+function parse_signal(text) {
+  const name = text.toUpperCase().startsWith('SIG') ? text.toUpperCase() : `SIG${text.toUpperCase()}`;
+  if (!Object.hasOwn(os.constants.signals, name)) {
+    return { error: `--signal takes a signal name such as SIGTERM or HUP, not '${text}'` };
+  }
+  return { value: name };
+}
+
+// js,ts or .js,.ts: the extensions without their dots.
+function parse_exts(text) {
+  const exts = text.split(',').map((e) => (e.startsWith('.') ? e.slice(1) : e));
+  if (exts.some((e) => e === '' || /[/\\\0]/.test(e))) {
+    return { error: `--exts takes file extensions separated by commas (js,ts), not '${text}'` };
+  }
+  return { value: exts };
 }
 
 // Each row: its names, the placeholder of its value (none for a flag), its
@@ -33,19 +70,76 @@ const OPTIONS = [
   },
   {
     names: ['-q', '--quiet'],
-    help: 'leave out the ready line and the exit status lines',
+    help: 'leave out the ready line, the exit status lines and the line that tells of a polled mount',
     apply: (o) => { o.quiet = true; },
   },
   {
     names: ['--ignore'],
     value: 'GLOB',
-    help: "leave out what GLOB matches, relative to each path; may be given more than once (example: --ignore '**/node_modules')",
-    apply: (o, v) => { o.ignore.push(v); },
+    help: "leave out what GLOB matches, relative to each path, besides what .gitignore and the defaults leave out; may be given more than once (example: --ignore '**/*.map')",
+    apply: (o, v) => {
+      o.ignore.push(v);
+      return check_glob('--ignore', v);
+    },
+  },
+  {
+    names: ['--no-vcs-ignore'],
+    help: 'read no .gitignore, .ignore or .git/info/exclude',
+    apply: (o) => { o.vcs_ignore = false; },
+  },
+  {
+    names: ['--no-default-ignore'],
+    help: 'watch .git, .hg, .svn and editor temporaries (*.swp, *~, ...) too',
+    apply: (o) => { o.default_ignore = false; },
+  },
+  {
+    names: ['-e', '--exts'],
+    value: 'LIST',
+    help: 'report only files with these extensions, separated by commas (example: -e js,ts,css); may be given more than once',
+    apply: (o, v) => {
+      const exts = parse_exts(v);
+      if (exts.error === undefined) o.exts.push(...exts.value);
+      return exts.error;
+    },
+  },
+  {
+    names: ['--filter'],
+    value: 'GLOB',
+    help: "report only paths that GLOB matches: a name at any depth, or with a '/' a path relative to each path; may be given more than once",
+    apply: (o, v) => {
+      o.filter.push(v);
+      return check_glob('--filter', v);
+    },
+  },
+  {
+    names: ['--poll'],
+    value: 'MS',
+    optional: true,
+    help: 'poll every path, local ones too, besides watching them; =MS sets the interval (default: polled only where the file system is a network or FUSE mount, every 1000 ms)',
+    apply: (o, v) => {
+      o.poll = 'always';
+      if (v === undefined) return undefined;
+      const ms = parse_ms('--poll', v);
+      if (ms.error !== undefined) return ms.error;
+      if (ms.value < 10 || ms.value > 3600000) return `--poll takes an interval from 10 to 3600000 milliseconds, not '${v}'`;
+      o.poll_interval_ms = ms.value;
+      return undefined;
+    },
+  },
+  {
+    names: ['--no-poll'],
+    help: 'never poll, not even network and FUSE mounts, whose changes made elsewhere then go unseen',
+    apply: (o) => { o.poll = 'never'; },
   },
   {
     names: ['--relative'],
     help: 'give paths relative to the current directory',
     apply: (o) => { o.relative = true; },
+  },
+  {
+    names: ['--detach'],
+    help: 'keep watching when the process that started treewatch is gone',
+    apply: (o) => { o.detach = true; },
   },
   {
     names: ['--debounce'],
@@ -59,15 +153,52 @@ const OPTIONS = [
     },
   },
   {
-    names: ['--restart'],
-    help: 'on a change, stop the running command and start it again',
+    names: ['--max-wait'],
+    value: 'MS',
+    help: `the longest steady changes may put a run off, in milliseconds (default ${DEFAULT_MAX_WAIT_MS})`,
     command: true,
-    apply: (o) => { o.restart = true; },
+    apply: (o, v) => {
+      const ms = parse_ms('--max-wait', v, 1);
+      if (ms.error === undefined) o.max_wait_ms = ms.value;
+      return ms.error;
+    },
+  },
+  {
+    names: ['--on-busy-update'],
+    value: 'MODE',
+    help: 'what a change does while the command runs: queue (one more run after it; the default), restart, do-nothing, or signal (send it --signal)',
+    command: true,
+    apply: (o, v) => {
+      if (!BUSY_MODES.includes(v)) return `--on-busy-update takes one of ${BUSY_MODES.join(', ')}, not '${v}'`;
+      o.on_busy = v;
+      o.busy_modes.push(v);
+      return undefined;
+    },
+  },
+  {
+    names: ['--restart'],
+    help: 'on a change, stop the running command and start it again (--on-busy-update restart)',
+    command: true,
+    apply: (o) => {
+      o.on_busy = 'restart';
+      o.busy_modes.push('restart');
+    },
+  },
+  {
+    names: ['--signal'],
+    value: 'SIG',
+    help: `the signal that stops the running command, SIGKILL following after the grace time (default ${DEFAULT_SIGNAL})`,
+    command: true,
+    apply: (o, v) => {
+      const signal = parse_signal(v);
+      if (signal.error === undefined) o.signal = signal.value;
+      return signal.error;
+    },
   },
   {
     names: ['--grace'],
     value: 'MS',
-    help: `time from SIGTERM to SIGKILL, in milliseconds (default ${DEFAULT_GRACE_MS})`,
+    help: `time from the signal to SIGKILL, in milliseconds (default ${DEFAULT_GRACE_MS})`,
     command: true,
     apply: (o, v) => {
       const ms = parse_ms('--grace', v);
@@ -81,21 +212,57 @@ const OPTIONS = [
     command: true,
     apply: (o) => { o.initial = true; },
   },
+  {
+    names: ['--shell'],
+    help: `run the command line through ${process.platform === 'win32' ? 'cmd /c' : 'sh -c'}, its words joined by spaces`,
+    command: true,
+    apply: (o) => { o.shell = true; },
+  },
+  {
+    names: ['--clear'],
+    help: 'clear the screen before each run',
+    command: true,
+    apply: (o) => { o.clear = true; },
+  },
+  {
+    names: ['--once'],
+    help: "exit after the first run, with the command's exit status",
+    command: true,
+    apply: (o) => { o.once = true; },
+  },
 ];
 
 const DEFAULTS = {
   ignore: [],
+  vcs_ignore: true,
+  default_ignore: true,
+  exts: [],
+  filter: [],
   quiet: false,
+  poll: 'auto',
+  poll_interval_ms: undefined,
   relative: false,
+  detach: false,
   debounce_ms: DEFAULT_DEBOUNCE_MS,
-  restart: false,
+  max_wait_ms: DEFAULT_MAX_WAIT_MS,
+  on_busy: 'queue',
+  busy_modes: [],
+  signal: DEFAULT_SIGNAL,
   grace_ms: DEFAULT_GRACE_MS,
   initial: false,
+  shell: false,
+  clear: false,
+  once: false,
 };
+
+function value_label(row) {
+  if (row.value === undefined) return '';
+  return row.optional ? `[=${row.value}]` : ` ${row.value}`;
+}
 
 function option_lines() {
   const rows = [
-    ...OPTIONS.map((row) => [row.names.join(', ') + (row.value === undefined ? '' : ` ${row.value}`), row.help]),
+    ...OPTIONS.map((row) => [row.names.join(', ') + value_label(row), row.help]),
     ['--', 'end of options: what follows is the command'],
   ];
   const width = Math.max(...rows.map(([label]) => label.length)) + 2;
@@ -109,10 +276,17 @@ Watches each path (default: the current directory) and everything below it.
 A path given twice, or inside another path given, is watched once; a path
 that begins with "-" is written as ./-name.
 
+Leaves out what the .gitignore files say, with git's meaning, at every
+level of the tree and in the directories above it up to the repository's
+top, as well as .ignore files and .git/info/exclude; a change to one of
+them takes effect at once. Leaves out .git, .hg and .svn and the
+temporary files of editors (*.swp, *.swx, *~, .#*, #*#, 4913) too.
+
 Without a command, prints every change as one line of JSON on standard
-output. With a command, runs it (without a shell) once changes have paused
-for the debounce time. A change during a run starts one more run after it;
-with --restart, the running command's process group gets SIGTERM, then
+output. With a command, runs it (without a shell, unless --shell) once
+changes have paused for the debounce time, or after the longest wait at
+most. A change during a run starts one more run after it; with --restart,
+the running command's process group gets the signal (SIGTERM), then
 SIGKILL after the grace time, and the command starts again.
 
 The command gets the changed paths in the environment variable
@@ -121,20 +295,23 @@ they would pass 64 KiB, the rest are left out and TREEWATCH_PATHS_OMITTED
 says how many; otherwise it is 0.
 
 Standard error gets one line for each of these:
-  treewatch: ready: watching N paths   once every watch is in place: a
+  treewatch: ready: watching PATHS (N paths; M directories)
+                                       once every watch is in place: a
                                        change made after it is reported
   treewatch: exit: STATUS              after each run: its exit status, or
                                        the signal that ended it
-  treewatch: CODE: MESSAGE             an error; a command that cannot be
-                                       started is one, and watching goes on
+  treewatch: PATH: PROBLEM             a path that cannot be watched
+  treewatch: CODE: MESSAGE             another error; a command that cannot
+                                       be started is one, and watching goes on
 
 Options:
 ${option_lines()}
 
 Ctrl-C or SIGTERM (with a command, SIGHUP too) stops watching, ends the
 running command's process group as --restart does (a second Ctrl-C kills it
-at once) and exits with status 0. A path that cannot be watched ends it with
-status 1, a wrong command line with status 2.
+at once) and exits with status 0; so does the end of the process that
+started treewatch, unless --detach. A path that cannot be watched ends it
+with status 1, a wrong command line with status 2.
 `;
 
 // Returns { action: 'help' | 'version' | 'usage-error' | 'watch', ... }.
@@ -166,6 +343,10 @@ function parse_arguments(argv) {
     if (row.value !== undefined) {
       if (eq >= 0) {
         value = arg.slice(eq + 1);
+      } else if (row.optional) {
+        // An optional value comes only after '=', so a path after the
+        // option is never taken for it.
+        value = undefined;
       } else if (i + 1 < argv.length) {
         i += 1;
         value = argv[i];
@@ -183,6 +364,10 @@ function parse_arguments(argv) {
   if (options.command === null && command_options.length > 0) {
     return usage_error(`${command_options[0]} needs a command after '--'`);
   }
+  // --restart is one of the modes: two different ones contradict.
+  const modes = [...new Set(options.busy_modes)];
+  if (modes.length > 1) return usage_error(`--on-busy-update ${modes[0]} and ${modes[1]} contradict each other`);
+  delete options.busy_modes;
   if (options.paths.length === 0) options.paths.push('.');
   return options;
 }

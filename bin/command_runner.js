@@ -22,6 +22,10 @@ const AFTER_KILL_MS = 1000;
 
 const POSIX = process.platform !== 'win32';
 
+// --clear: the cursor home, the screen cleared, and the lines scrolled out
+// of it too.
+const CLEAR_SCREEN = '\x1b[H\x1b[2J\x1b[3J';
+
 // The changed paths for the environment: as many whole paths as fit.
 function paths_environment(paths) {
   const kept = [];
@@ -86,20 +90,41 @@ function group_alive(run) {
   return false;
 }
 
+// --shell: the words after '--' are one command line, as a user types it.
+// The changed paths reach it only through the environment, never in it.
+function shell_argv(argv) {
+  const line = argv.join(' ');
+  return POSIX ? ['/bin/sh', '-c', line] : [process.env.ComSpec || 'cmd.exe', '/d', '/s', '/c', `"${line}"`];
+}
+
 function describe_status(code, signal) {
   return signal !== null ? signal : String(code);
 }
 
 class CommandRunner {
-  // argv: the command and its arguments. info(text) writes a status line,
-  // report(code, message) an error line.
-  constructor({ argv, debounce_ms, restart, grace_ms, info, report }) {
+  // argv: the command and its arguments; shell: whether they are one line
+  // for the shell. on_busy: what a change does during a run (queue,
+  // restart, do-nothing, signal). info(text) writes a status line,
+  // report(code, message) an error line, and ended(code, signal) hears of
+  // the end of each run (signal null unless a signal ended it; code null
+  // for a command that never started).
+  constructor({
+    argv, shell = false, debounce_ms, max_wait_ms = 2 ** 31 - 1, on_busy = 'queue', signal = 'SIGTERM',
+    grace_ms, clear = false, info, report, ended = () => {},
+  }) {
     this.argv = argv;
+    this.shell = shell;
     this.debounce_ms = debounce_ms;
-    this.restart = restart;
+    this.max_wait_ms = max_wait_ms;
+    this.on_busy = on_busy;
+    this.signal = signal;
     this.grace_ms = grace_ms;
+    this.clear = clear;
     this.info = info;
     this.report = report;
+    this.ended = ended;
+    // Set at the first change of a burst: the run may wait no longer.
+    this.max_wait_timer = null;
     // Paths changed since the last run started, each once, in first order.
     this.pending = new Set();
     // Whether anything changed since then (an event may name no path).
@@ -116,15 +141,25 @@ class CommandRunner {
   // A change was seen.
   change(paths) {
     if (this.on_closed !== null) return;
+    if (this.current !== null && this.on_busy === 'do-nothing') return;
     for (const p of paths) this.pending.add(p);
     this.changed = true;
     this.settled = false;
     clearTimeout(this.debounce_timer);
-    this.debounce_timer = setTimeout(() => {
-      this.debounce_timer = null;
-      this.settled = true;
-      this.next();
-    }, this.debounce_ms);
+    this.debounce_timer = setTimeout(() => this.settle_changes(), this.debounce_ms);
+    if (this.max_wait_timer === null) {
+      this.max_wait_timer = setTimeout(() => this.settle_changes(), this.max_wait_ms);
+    }
+  }
+
+  // The quiet time has passed, or the longest wait: the burst is over.
+  settle_changes() {
+    clearTimeout(this.debounce_timer);
+    clearTimeout(this.max_wait_timer);
+    this.debounce_timer = null;
+    this.max_wait_timer = null;
+    this.settled = true;
+    this.next();
   }
 
   // --initial: a run with no changed paths, at once.
@@ -137,7 +172,9 @@ class CommandRunner {
   // while the first is still waiting kills the group at once.
   close(done) {
     clearTimeout(this.debounce_timer);
+    clearTimeout(this.max_wait_timer);
     this.debounce_timer = null;
+    this.max_wait_timer = null;
     if (this.on_closed !== null) {
       if (this.current !== null && this.current.child.pid !== undefined) signal_run(this.current, 'SIGKILL');
       return;
@@ -153,8 +190,15 @@ class CommandRunner {
   next() {
     if (this.on_closed !== null || !this.changed || !this.settled) return;
     if (this.current !== null) {
-      // Without --restart the changes wait for the end of this run.
-      if (this.restart) this.end_current();
+      if (this.on_busy === 'restart') {
+        this.end_current();
+      } else if (this.on_busy === 'signal') {
+        // The command is told, and that is all its changes do.
+        if (this.current.child.pid !== undefined && !this.current.exited) signal_run(this.current, this.signal);
+        this.pending.clear();
+        this.changed = false;
+      }
+      // queue: the changes wait for the end of this run.
       return;
     }
     this.launch();
@@ -164,8 +208,9 @@ class CommandRunner {
     const env = { ...process.env, ...paths_environment([...this.pending]) };
     this.pending.clear();
     this.changed = false;
-    const [file, ...args] = this.argv;
-    const child = spawn(file, args, { stdio: 'inherit', env, detached: POSIX });
+    const [file, ...args] = this.shell ? shell_argv(this.argv) : this.argv;
+    if (this.clear) process.stdout.write(CLEAR_SCREEN);
+    const child = spawn(file, args, { stdio: 'inherit', env, detached: POSIX, windowsVerbatimArguments: this.shell && !POSIX });
     const run = { child, exited: false, ending: false, given_up: false, kill_timer: null, poll: null };
     this.current = run;
     child.on('error', (error) => {
@@ -174,22 +219,24 @@ class CommandRunner {
       if (run.exited || child.pid !== undefined) return;
       run.exited = true;
       this.report(error.code, `cannot start ${JSON.stringify(file)}: ${error.message}`);
+      this.ended(null, null);
       this.settle(run);
     });
     child.on('exit', (code, signal) => {
       if (run.exited) return;
       run.exited = true;
       this.info(`exit: ${describe_status(code, signal)}`);
+      this.ended(code, signal);
       this.settle(run);
     });
   }
 
-  // SIGTERM to the run's whole group, SIGKILL after the grace time.
+  // The signal to the run's whole group, SIGKILL after the grace time.
   end_current() {
     const run = this.current;
     if (run.ending || run.child.pid === undefined) return;
     run.ending = true;
-    signal_run(run, 'SIGTERM');
+    signal_run(run, this.signal);
     run.kill_timer = setTimeout(() => {
       signal_run(run, 'SIGKILL');
       run.kill_timer = setTimeout(() => {

@@ -98,6 +98,13 @@ int pthread_setspecific(pthread_key_t key, const void* value) {
   return tw_first_pthread_setspecific(key, value);
 }
 
+// The mount poller's thread is let go with this call when a share it waits
+// on does not answer.
+int tw_first_pthread_detach(pthread_t);
+TW_FIRST(tw_first_pthread_detach, pthread_detach);
+
+int pthread_detach(pthread_t thread) { return tw_first_pthread_detach(thread); }
+
 int fstatat(int dirfd, const char* path, struct stat* buf, int flags) {
   return (int)syscall(SYS_newfstatat, dirfd, path, buf, flags);
 }

@@ -93,6 +93,7 @@ BindingResult watch_body(napi_env env, const CallArgs& args) {
     }
     watcher->set_ignore(std::move(matcher));
   }
+  watcher->set_polling(options.value().polling);
   watcher->set_high_water_mark(options.value().high_water_mark);
   channel->set_high_water_mark(options.value().high_water_mark);
   if (auto watched =

@@ -126,6 +126,70 @@ OptionResult read_high_water_mark(napi_env env, napi_value value,
   return {};
 }
 
+OptionResult read_poll(napi_env env, napi_value value, WatchOptions& options) {
+  auto type = type_of(env, value);
+  if (!type) return unexpected(std::move(type).error());
+  if (type.value() == napi_undefined) return {};
+  const BindingError refused =
+      wrong_type("poll", "'auto', 'always' or 'never'");
+  if (type.value() != napi_string) return unexpected(refused);
+  auto text = read_string_arg(env, value);
+  if (!text) return unexpected(std::move(text).error());
+  struct Mode {
+    std::string_view name;
+    PollMode mode;
+  };
+  constexpr Mode kModes[] = {{"auto", PollMode::Auto},
+                             {"always", PollMode::Always},
+                             {"never", PollMode::Never}};
+  for (const Mode& mode : kModes) {
+    if (text.value() == mode.name) {
+      options.polling.mode = mode.mode;
+      return {};
+    }
+  }
+  return unexpected(refused);
+}
+
+OptionResult read_poll_interval(napi_env env, napi_value value,
+                                WatchOptions& options) {
+  auto type = type_of(env, value);
+  if (!type) return unexpected(std::move(type).error());
+  if (type.value() == napi_undefined) return {};
+  const BindingError refused = wrong_type(
+      "pollInterval", "a whole number of milliseconds from " +
+                          std::to_string(kMinPollIntervalMs) + " to " +
+                          std::to_string(kMaxPollIntervalMs));
+  if (type.value() != napi_number) return unexpected(refused);
+  double ms = 0;
+  if (napi_status s = napi_get_value_double(env, value, &ms); s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  // NaN fails both comparisons.
+  if (!(ms >= kMinPollIntervalMs && ms <= kMaxPollIntervalMs) ||
+      ms != static_cast<double>(static_cast<int>(ms))) {
+    return unexpected(refused);
+  }
+  options.polling.interval_ms = static_cast<int>(ms);
+  return {};
+}
+
+OptionResult read_poll_notice(napi_env env, napi_value value,
+                              WatchOptions& options) {
+  auto type = type_of(env, value);
+  if (!type) return unexpected(std::move(type).error());
+  if (type.value() == napi_undefined) return {};
+  if (type.value() != napi_boolean) {
+    return unexpected(wrong_type("pollNotice", "a boolean"));
+  }
+  bool flag = true;
+  if (napi_status s = napi_get_value_bool(env, value, &flag); s != napi_ok) {
+    return unexpected(BindingError::from_status(s));
+  }
+  options.polling.notice = flag;
+  return {};
+}
+
 struct OptionRule {
   const char* name;
   OptionResult (*read)(napi_env, napi_value, WatchOptions&);
@@ -136,6 +200,9 @@ constexpr OptionRule kOptionRules[] = {
     {"persistent", read_persistent},
     {"signal", read_signal},
     {"ignore", read_ignore},
+    {"poll", read_poll},
+    {"pollInterval", read_poll_interval},
+    {"pollNotice", read_poll_notice},
     {"highWaterMark", read_high_water_mark},
 };
 

@@ -10,6 +10,7 @@
 #include "binding/binding_error.h"
 #include "event/event_queue.h"
 #include "event/result.h"
+#include "platform/poll_settings.h"
 
 namespace treewatch {
 
@@ -24,10 +25,17 @@ struct WatchOptions {
   // The ignore globs, as the package's JavaScript face hands them over:
   // braces expanded, and only those this module matches itself.
   std::vector<std::string> ignore;
+  // Whether mounts whose changes raise no event are polled, and how often.
+  PollSettings polling;
   // How many events may wait for the callback before they are dropped for
   // one Rescan of the root: a positive integer.
   std::size_t high_water_mark = kDefaultHighWaterMark;
 };
+
+// Shorter intervals would poll a share harder than any tool needs; longer
+// ones would hardly tell of a change at all.
+inline constexpr int kMinPollIntervalMs = 10;
+inline constexpr int kMaxPollIntervalMs = 3'600'000;
 
 inline constexpr std::string_view kOptionsNotObjectReason =
     "options must be an object";

@@ -11,11 +11,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/ignore_matcher.h"
+#include "platform/poll_settings.h"
 
 namespace treewatch {
 
@@ -37,6 +39,18 @@ std::string stream_start_failure();
 // directory out saves nothing: the callback filters alone.
 void stream_set_ignore(FSEventStreamRef stream,
                        std::shared_ptr<const IgnoreMatcher> matcher);
+// Before the stream starts: reached is called on the stream's thread,
+// between two calls of its callback, when the system refuses the stream a
+// watch for its limit of watches; once, until everything so refused is
+// watched, which the stream goes on trying. Only the Linux stream has such
+// a limit.
+#if defined(__APPLE__) || defined(_WIN32)
+inline void stream_set_limit_callback(FSEventStreamRef /*stream*/,
+                                      std::function<void()> /*reached*/) {}
+#else
+void stream_set_limit_callback(FSEventStreamRef stream,
+                               std::function<void()> reached);
+#endif
 
 // Within the stream's callback: the number that record `index` of the
 // records being delivered shares with the other half of its rename, or 0
@@ -49,5 +63,10 @@ inline constexpr bool kStreamAppliesIgnore = false;
 #else
 inline constexpr bool kStreamAppliesIgnore = true;
 #endif
+
+// Before the stream starts: whether it polls the parts of its tree whose
+// changes made elsewhere raise no event. The Linux stream polls network and
+// FUSE mounts; elsewhere the setting is taken and changes nothing.
+void stream_set_polling(FSEventStreamRef stream, const PollSettings& settings);
 
 }  // namespace treewatch

@@ -48,6 +48,8 @@ class FsEventWatcher {
   void set_ignore(std::shared_ptr<const IgnoreMatcher> matcher) {
     ignore = std::move(matcher);
   }
+  // Whether the next run polls mounts whose changes raise no event.
+  void set_polling(const PollSettings& settings) { polling = settings; }
 
   // How many events may wait for the handler's receiver before the backlog
   // is dropped for a Rescan of each root. The binding's delivery queue
@@ -126,6 +128,7 @@ class FsEventWatcher {
   RecursionMap recursion_map;
   // Shared, never changed, with the stream and its context.
   std::shared_ptr<const IgnoreMatcher> ignore;
+  PollSettings polling;
   std::size_t queued_event_mark = kDefaultHighWaterMark;
 };
 

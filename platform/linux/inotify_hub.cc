@@ -8,14 +8,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/linux/inotify_limits.h"
+#include "platform/linux/kernel_text.h"
 #include "platform/unique_handle.h"
 
 namespace treewatch {
@@ -37,12 +38,8 @@ constexpr std::uint32_t kForEveryHolder = IN_IGNORED | IN_UNMOUNT;
 // running) gets as many events queued as an instance of its own would
 // have held, then an overflow, as the kernel would have given it.
 std::size_t queue_limit() {
-  static const std::size_t limit = [] {
-    std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
-    long value = 0;
-    in >> value;
-    return static_cast<std::size_t>(std::max(value, 16384L));
-  }();
+  static const std::size_t limit =
+      static_cast<std::size_t>(std::max(inotify_queue_limit(), 16384L));
   return limit;
 }
 
@@ -67,6 +64,13 @@ class WatchTable {
     for (const Holder& h : more_.at(wd)) fn(h);
   }
   bool contains(int wd) const noexcept { return find(wd) != nullptr; }
+  // Calls fn(wd, holder) for every holder of every descriptor.
+  template <typename Fn>
+  void each_holding(Fn&& fn) const {
+    for (const Slot& slot : slots_) {
+      if (slot.wd >= 0) each(slot.wd, [&](const Holder& h) { fn(slot.wd, h); });
+    }
+  }
 
   // Adds share as a holder of wd, or widens or replaces its mask.
   void hold(int wd, InotifyShare* share, std::uint32_t mask, bool add) {
@@ -256,20 +260,28 @@ class InotifyHub {
 
   // A second share joins: the first, alone so far, held every watch of the
   // instance without a word in the table, which now learns them from the
-  // kernel's own list, with their masks.
-  void track(InotifyShare* sole) {
-    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd.get()));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.starts_with("inotify ")) continue;
-      const std::size_t wd_at = line.find(" wd:");
-      const std::size_t mask_at = line.find(" mask:");
-      if (wd_at == std::string::npos || mask_at == std::string::npos) continue;
-      const int wd = std::atoi(line.c_str() + wd_at + 4);
-      const auto mask = static_cast<std::uint32_t>(
-          std::strtoul(line.c_str() + mask_at + 6, nullptr, 16));
-      watches.hold(wd, sole, mask & IN_ALL_EVENTS, false);
+  // kernel's own list, with their masks. Returns false, with errno set,
+  // when the list cannot be read; the table is then left empty.
+  bool track(InotifyShare* sole) {
+    const std::optional<std::string> text =
+        read_kernel_text("/proc/self/fdinfo/" + std::to_string(fd.get()));
+    if (!text) return false;
+    const std::optional<std::vector<InotifyWatchInfo>> listed =
+        parse_inotify_fdinfo(*text);
+    if (!listed) {
+      errno = EPROTO;
+      return false;
     }
+    for (const InotifyWatchInfo& watch : *listed) {
+      watches.hold(watch.wd, sole, watch.mask & IN_ALL_EVENTS, false);
+    }
+    // A watch the kernel dropped before the list was read is not in it, but
+    // its events, up to its IN_IGNORED, may still be queued: all that is
+    // queued now is the sole share's, and goes to it before anyone else
+    // can add a watch.
+    while (!pump(nullptr)) {
+    }
+    return true;
   }
 
  private:
@@ -311,8 +323,10 @@ class InotifyHub {
     }
     if (shares.size() == 1) {
       // Alone, a share holds every watch of the instance, as it would hold
-      // every watch of an instance of its own.
+      // every watch of an instance of its own. The table is still being
+      // filled while a second share joins.
       deliver(shares.front(), bytes, size, false, reader);
+      if ((event.mask & IN_IGNORED) != 0) watches.erase(event.wd);
       return;
     }
     // A descriptor no one holds was removed by the last stream to hold it.
@@ -351,17 +365,26 @@ std::unique_ptr<InotifyShare> InotifyShare::open() {
       return nullptr;
     }
   }
-  std::unique_ptr<InotifyShare> share(
-      new InotifyShare(hub.fd.get(), hub.generation));
+  // Made only once nothing can fail: a share given up here would take
+  // the hub's lock, held now, in its destructor.
   try {
-    if (hub.shares.size() == 1) hub.track(hub.shares.front());
-    hub.shares.push_back(share.get());
+    hub.shares.reserve(hub.shares.size() + 1);
+    if (hub.shares.size() == 1 && !hub.track(hub.shares.front())) {
+      // Without the list, the first share's watches cannot be told from
+      // the second's: sharing would lose the first one's events.
+      hub.watches.clear();
+      errno = ENOTSUP;
+      return nullptr;
+    }
   } catch (...) {
     hub.watches.clear();
     if (hub.shares.empty()) hub.fd.reset();
     errno = ENOMEM;
     return nullptr;
   }
+  std::unique_ptr<InotifyShare> share(
+      new InotifyShare(hub.fd.get(), hub.generation));
+  hub.shares.push_back(share.get());
   return share;
 }
 
@@ -391,6 +414,16 @@ InotifyShare::~InotifyShare() {
   }
   // The one share left holds every watch still there.
   if (hub.shares.size() == 1) hub.watches.clear();
+}
+
+std::vector<InotifyHolding> inotify_hub_table() {
+  InotifyHub& hub = InotifyHub::get();
+  const std::lock_guard lock(hub.mutex);
+  std::vector<InotifyHolding> table;
+  hub.watches.each_holding([&](int wd, const Holder& holder) {
+    table.push_back({wd, holder.share, holder.mask});
+  });
+  return table;
 }
 
 int InotifyShare::add_watch(const char* path, std::uint32_t mask) noexcept {

@@ -90,4 +90,13 @@ class InotifyShare {
   std::function<void()> wake_;
 };
 
+// Any thread; for tests. Who holds each kernel watch by the hub's table,
+// which is empty while a single share holds every watch of the instance.
+struct InotifyHolding {
+  int wd;
+  const InotifyShare* share;
+  std::uint32_t mask;  // the events that share asked for
+};
+std::vector<InotifyHolding> inotify_hub_table();
+
 }  // namespace treewatch

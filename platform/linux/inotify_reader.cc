@@ -167,7 +167,8 @@ std::string InotifyReader::start(RecordBatch& out) {
     set_anchor(r);
     // A path that did not exist may have appeared while its ancestor's watch
     // was put in place.
-    if (roots_[r].node == nullptr && roots_[r].alias_of < 0) {
+    if (roots_[r].node == nullptr && roots_[r].alias_of < 0 &&
+        !roots_[r].over_limit) {
       appear_root(r, true, out);
     }
   }
@@ -178,15 +179,13 @@ std::string InotifyReader::start(RecordBatch& out) {
 
 // ---------------------------------------------------------------- watches
 
-int InotifyReader::add_watch(const std::string& path, std::uint32_t mask,
-                             RecordBatch& out) {
+int InotifyReader::add_watch(const std::string& path, std::uint32_t mask) {
   const int wd = inotify_->add_watch(path.c_str(), mask);
-  if (wd < 0 && errno == ENOSPC) report_limit(path, &out);
+  if (wd < 0 && errno == ENOSPC) report_limit(path);
   return wd;
 }
 
-int InotifyReader::add_dir_watch(int dir_fd, const std::string& path,
-                                 RecordBatch* out) {
+int InotifyReader::add_dir_watch(int dir_fd, const std::string& path) {
   int wd = -1;
   if (have_proc_fds()) {
     // The descriptor was opened without following links, so following the
@@ -196,21 +195,81 @@ int InotifyReader::add_dir_watch(int dir_fd, const std::string& path,
   } else {
     wd = inotify_->add_watch(path.c_str(), kDirMask);
   }
-  if (wd < 0 && errno == ENOSPC) report_limit(path, out);
+  if (wd < 0 && errno == ENOSPC) report_limit(path);
   return wd;
 }
 
-void InotifyReader::report_limit(const std::string& path, RecordBatch* out) {
-  if (out != nullptr) out->add(path, kFSEventStreamEventFlagMustScanSubDirs);
+void InotifyReader::report_limit(const std::string& path) {
+  ++refusals_;
+  if (!limit_episode_) {
+    limit_episode_ = true;
+    limit_news_ = true;
+  }
   if (limit_reported_) return;
   limit_reported_ = true;
+  // The caller reads errno after this.
+  const int error = errno;
   const long limit = inotify_limit("watches");
   const long suggested = std::max(524288L, limit * 4);
   std::fprintf(stderr,
                "treewatch: cannot watch %s: the inotify watch limit "
-               "fs.inotify.max_user_watches (%ld) is reached; raise it, for "
+               "fs.inotify.max_user_watches (%ld) is reached; what it leaves "
+               "out is watched once watches are free, or raise it, for "
                "example with: sysctl fs.inotify.max_user_watches=%ld\n",
                path.c_str(), limit, suggested);
+  errno = error;
+}
+
+bool InotifyReader::take_limit_news() noexcept {
+  return std::exchange(limit_news_, false);
+}
+
+bool InotifyReader::limit_owed() const noexcept {
+  if (!over_limit_.empty()) return true;
+  return std::any_of(roots_.begin(), roots_.end(), [](const Root& root) {
+    return root.over_limit || root.anchor_over_limit;
+  });
+}
+
+void InotifyReader::retry_over_limit(RecordBatch& out) {
+  // The limit counts watches, not directories: once one is refused, the
+  // rest would be too, so a round ends at the first refusal.
+  const std::uint64_t refused = refusals_;
+  for (std::size_t r = 0; r < roots_.size() && refusals_ == refused; ++r) {
+    Root& root = roots_[r];
+    if (root.over_limit) {
+      attach_root(r, WalkMode::Silent, out);
+      if (root.node != nullptr) {
+        // Changes made in it while it was left out were not seen.
+        out.add(root.path, kFSEventStreamEventFlagMustScanSubDirs);
+      } else if (refusals_ == refused) {
+        root.over_limit = false;  // gone meanwhile: its anchor tells of it
+      }
+    }
+    if (root.anchor_over_limit && refusals_ == refused) set_anchor(r);
+  }
+  const std::vector<EntryKey> owed(over_limit_.begin(), over_limit_.end());
+  for (const EntryKey& key : owed) {
+    if (refusals_ != refused) break;
+    WatchNode* parent = tree_.find(key.wd);
+    if (parent == nullptr) {
+      over_limit_.erase(key);  // it left the tree with its parent
+      continue;
+    }
+    if (!tree_.path_of(parent, path_)) continue;  // placed by a later read
+    append_component(path_, key.name);
+    const int error =
+        walk_entry(parent, key.name, path_, WalkMode::Silent, false, out);
+    if (refusals_ != refused) break;  // refused again: owed still
+    // A parent that could not be opened, or no descriptor left, leaves the
+    // debt to the next round.
+    if (error < 0 || no_descriptor_left(error)) continue;
+    // Watched, its debt paid as it was entered (with a Rescan); or gone,
+    // no longer a directory, unreadable (which has its own report), or
+    // watched already by another way: nothing is owed for the limit.
+    over_limit_.erase(key);
+  }
+  if (!limit_owed()) limit_episode_ = false;
 }
 
 void InotifyReader::report_unreadable(const std::string& path, int error) {
@@ -278,6 +337,7 @@ void InotifyReader::forget_entry(const EntryKey& key) {
   }
   unreadable_.erase(key);
   unopened_.erase(key);
+  over_limit_.erase(key);
 }
 
 UniqueFd InotifyReader::open_node(const WatchNode* node) {
@@ -338,9 +398,9 @@ void InotifyReader::walk(WatchNode* node, UniqueFd fd, std::string& path,
   out_ = nullptr;
 }
 
-void InotifyReader::walk_entry(WatchNode* parent, std::string_view name,
-                               std::string& path, WalkMode mode, bool arriving,
-                               RecordBatch& out) {
+int InotifyReader::walk_entry(WatchNode* parent, std::string_view name,
+                              std::string& path, WalkMode mode, bool arriving,
+                              RecordBatch& out) {
   UniqueFd dir = open_node(parent);
   if (!dir) {
     const int error = errno;
@@ -348,13 +408,13 @@ void InotifyReader::walk_entry(WatchNode* parent, std::string_view name,
       out_ = &out;
       unopened(parent, name, path, error);
       out_ = nullptr;
-      return;
+      return -1;
     }
     // The parent's place in the tree is out of date: a rename of it or of
     // an ancestor is still in the queue. Once it has been read, the parent
     // is rescanned where it then is.
     owe_rescan(parent);
-    return;
+    return -1;
   }
   UniqueFd fd = open_dir(dir.get(), std::string(name).c_str());
   const int error = errno;
@@ -363,7 +423,7 @@ void InotifyReader::walk_entry(WatchNode* parent, std::string_view name,
   if (!fd) {
     unopened(parent, name, path, error);
     out_ = nullptr;
-    return;
+    return error;
   }
   ++pass_;
   arriving_ = arriving;
@@ -371,6 +431,7 @@ void InotifyReader::walk_entry(WatchNode* parent, std::string_view name,
   arriving_ = false;
   out_ = nullptr;
   if (child != nullptr) walk(child, std::move(fd), path, mode, out);
+  return 0;
 }
 
 void InotifyReader::entry(WatchNode* dir, std::string_view name,
@@ -413,8 +474,17 @@ WatchNode* InotifyReader::enter(WatchNode* dir, std::string_view name, int fd,
                                 const std::string& path, WalkMode& mode) {
   const bool arriving = std::exchange(arriving_, false);
   if (ignore_verdict(path, true) != IgnoreVerdict::Keep) return nullptr;
-  const int wd = add_dir_watch(fd, path, out_);
-  if (wd < 0) return nullptr;
+  const int wd = add_dir_watch(fd, path);
+  if (wd < 0) {
+    // Reported once, when first left out, and watched once the limit
+    // lets it.
+    if (errno == ENOSPC &&
+        over_limit_.insert(EntryKey{dir->wd, std::string(name)}).second &&
+        out_ != nullptr) {
+      out_->add(path, kFSEventStreamEventFlagMustScanSubDirs);
+    }
+    return nullptr;
+  }
   WatchNode* node = tree_.find(wd);
   if (node == nullptr) {
     const EntryKey key{dir->wd, std::string(name)};
@@ -422,7 +492,14 @@ WatchNode* InotifyReader::enter(WatchNode* dir, std::string_view name, int fd,
     unopened_.erase(key);
     node = tree_.add_child(dir, wd, std::string(name));
     node->seen = pass_;
-    if (mode == WalkMode::Rescan) {
+    if (over_limit_.erase(key) != 0) {
+      // It was there all along, left out for the limit: what it holds is
+      // not new, but its changes meanwhile were not seen.
+      if (out_ != nullptr) {
+        out_->add(path, kFSEventStreamEventFlagMustScanSubDirs);
+      }
+      mode = WalkMode::Silent;
+    } else if (mode == WalkMode::Rescan) {
       // What a rescan finds was not there, or not watched, before.
       found(dir, name, kFSEventStreamEventFlagItemIsDir);
       mode = WalkMode::Created;
@@ -511,10 +588,11 @@ void InotifyReader::pay_debts(RecordBatch& out) {
       walk(node, std::move(fd), path_, WalkMode::Rescan, out);
     }
   }
+  if (limit_episode_) retry_over_limit(out);
   // A directory no longer waiting was placed by an event meanwhile.
   std::erase_if(unsettled_,
                 [&](const auto& u) { return !settler_.pending(u.first); });
-  if (rescan_.empty() && unsettled_.empty()) {
+  if (rescan_.empty() && unsettled_.empty() && !limit_episode_) {
     retry_ms_ = -1;
     backoff_ms_ = 0;
   } else {
@@ -536,11 +614,19 @@ int InotifyReader::attach_root(std::size_t r, WalkMode mode, RecordBatch& out) {
   if (dir) {
     fd = open_dir(AT_FDCWD, root.path.c_str());
     if (!fd) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
-    wd = add_dir_watch(fd.get(), root.path, &out);
+    wd = add_dir_watch(fd.get(), root.path);
   } else {
-    wd = add_watch(root.path, kFileMask, out);
+    wd = add_watch(root.path, kFileMask);
   }
-  if (wd < 0) return errno == ENOSPC || errno == ENOENT ? 0 : errno;
+  if (wd < 0 && errno == ENOSPC) {
+    // It exists: no record makes it anew when it is watched at last.
+    if (!std::exchange(root.over_limit, true)) {
+      out.add(root.path, kFSEventStreamEventFlagMustScanSubDirs);
+    }
+    return 0;
+  }
+  if (wd < 0) return errno == ENOENT ? 0 : errno;
+  root.over_limit = false;
   // The same object reached by another path of the list (a hard link, a
   // bind mount) is reported under the path that watched it first, and its
   // own changes under both.
@@ -598,6 +684,9 @@ void InotifyReader::appear_root(std::size_t r, bool created, RecordBatch& out) {
 
 void InotifyReader::verify_root(std::size_t r, RecordBatch& out) {
   Root& root = roots_[r];
+  // Nothing was watched at the path to have changed: the retries of the
+  // limit's debts watch what stands there.
+  if (root.over_limit) return;
   struct stat st {};
   const bool exists = lstat(root.path.c_str(), &st) == 0;
   if (exists && root.node != nullptr && st.st_dev == root.dev &&
@@ -616,6 +705,7 @@ void InotifyReader::verify_root(std::size_t r, RecordBatch& out) {
 void InotifyReader::set_anchor(std::size_t r) {
   drop_anchor(r);
   Root& root = roots_[r];
+  root.anchor_over_limit = false;
   std::string dir = root.path;
   while (dir != "/") {
     const std::size_t slash = dir.rfind('/');
@@ -625,7 +715,8 @@ void InotifyReader::set_anchor(std::size_t r) {
     if (wd < 0) {
       if (errno == ENOSPC) {
         // The ancestor is outside the path, so no record names it.
-        report_limit(dir, nullptr);
+        report_limit(dir);
+        root.anchor_over_limit = true;
         return;
       }
       continue;  // not there (yet): try the next ancestor up
@@ -790,7 +881,7 @@ InotifyReader::Reattached InotifyReader::reattach(
   dir.reset();
   if (!fd) return Reattached::NotThere;
   append_component(path_, seen.name);
-  if (add_dir_watch(fd.get(), path_, nullptr) != node->wd) {
+  if (add_dir_watch(fd.get(), path_) != node->wd) {
     return Reattached::NotThere;
   }
   tree_.attach(node, parent, seen.name);

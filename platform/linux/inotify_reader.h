@@ -90,6 +90,12 @@ class InotifyReader final : private WalkVisitor {
   // The watches of the tree: one per directory, one per watched file path.
   std::size_t watch_count() const noexcept { return tree_.size(); }
 
+  // Whether the watch limit began to refuse watches since the last call:
+  // once in each episode, which ends when everything it left out is
+  // watched.
+  bool take_limit_news() noexcept;
+  bool has_limit_news() const noexcept { return limit_news_; }
+
  private:
   struct Root {
     std::string path;
@@ -101,6 +107,9 @@ class InotifyReader final : private WalkVisitor {
     std::size_t anchor_size = 0;  // length of that ancestor's path
     // Another root that watches the same object (a hard link), or -1.
     int alias_of = -1;
+    // The watch limit refused the path's own watch, or its ancestor's.
+    bool over_limit = false;
+    bool anchor_over_limit = false;
   };
 
   struct EntryKey {
@@ -175,9 +184,13 @@ class InotifyReader final : private WalkVisitor {
   void verify_root(std::size_t root, RecordBatch& out);
   void set_anchor(std::size_t root);
   void drop_anchor(std::size_t root);
-  // Reports a directory the kernel would not watch (when out is given) and,
-  // once per stream, says on standard error which limit to raise.
-  void report_limit(const std::string& path, RecordBatch* out);
+  // Counts a watch the kernel refused for its limit, begins an episode of
+  // the limit if none is on, and once per stream says on standard error
+  // which limit to raise. errno is kept.
+  void report_limit(const std::string& path);
+  bool limit_owed() const noexcept;
+  // Tries again to watch what the limit left out.
+  void retry_over_limit(RecordBatch& out);
   void report_unreadable(const std::string& path, int error);
   // The ignore verdict on an entry below a root, named by its full path.
   IgnoreVerdict ignore_verdict(std::string_view path, bool is_dir) const;
@@ -185,8 +198,10 @@ class InotifyReader final : private WalkVisitor {
   // Watches the entry name of parent (named path in records) and walks it.
   // arriving: the entry is what a move-in event speaks of, so a known
   // directory found there belongs there now.
-  void walk_entry(WatchNode* parent, std::string_view name, std::string& path,
-                  WalkMode mode, bool arriving, RecordBatch& out);
+  // Returns 0 once the entry is opened, the errno of opening it, or -1 when
+  // its parent cannot be opened yet.
+  int walk_entry(WatchNode* parent, std::string_view name, std::string& path,
+                 WalkMode mode, bool arriving, RecordBatch& out);
   void walk(WatchNode* node, UniqueFd fd, std::string& path, WalkMode mode,
             RecordBatch& out);
   // Opens the directory of node by its place in the tree, relative to its
@@ -198,8 +213,8 @@ class InotifyReader final : private WalkVisitor {
                                      std::string_view name,
                                      const std::string& path);
 
-  int add_watch(const std::string& path, std::uint32_t mask, RecordBatch& out);
-  int add_dir_watch(int dir_fd, const std::string& path, RecordBatch* out);
+  int add_watch(const std::string& path, std::uint32_t mask);
+  int add_dir_watch(int dir_fd, const std::string& path);
   void remove_watches(const std::vector<int>& wds) noexcept;
   void forget(WatchNode* node);
   void remember_link(int wd, std::string_view name);
@@ -244,6 +259,12 @@ class InotifyReader final : private WalkVisitor {
   // take away, with the number of those events.
   std::unordered_map<EntryKey, int, EntryKeyHash> leaving_;
   EntrySet unopened_;
+  // Directories the watch limit left out, retried with the other debts
+  // until they are watched.
+  EntrySet over_limit_;
+  std::uint64_t refusals_ = 0;  // watches the limit refused so far
+  bool limit_episode_ = false;  // something is left out for the limit
+  bool limit_news_ = false;     // an episode began, not yet told
   // Directories to rescan, by watch descriptor.
   std::unordered_set<int> rescan_;
   // Directories whose sighted place could not be checked yet, with the

@@ -10,22 +10,30 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/fsevents.h"
+#include "platform/linux/blind_mounts.h"
 #include "platform/linux/cf_object.h"
 #include "platform/linux/inotify_limits.h"
 #include "platform/linux/inotify_reader.h"
 #include "platform/linux/run_loop.h"
 #include "platform/linux/stream_internal.h"
+#include "platform/linux/tree_poller.h"
 #include "platform/unique_handle.h"
 
 namespace {
 
 // How long a stream's loop stays awake after it delivered records.
 constexpr std::chrono::microseconds kAwakeAfterRecords{200};
+
+// How long a start waits for the poller's first look at the mounts it polls,
+// after which changes are reported; a share that does not answer for longer
+// is taken in when it does.
+constexpr std::chrono::milliseconds kFirstLook{10000};
 
 // Ids increase across every stream of the process, as FSEvents ids do.
 std::atomic<FSEventStreamEventId> next_event_id{1};
@@ -59,6 +67,13 @@ struct MountSource final : treewatch::RunLoopSource {
   FSEventStreamObject& stream;
 };
 
+// The stream's third source: records the poller found on blind mounts.
+struct PollSource final : treewatch::RunLoopSource {
+  explicit PollSource(FSEventStreamObject& s) : stream(s) {}
+  void perform() noexcept override;
+  FSEventStreamObject& stream;
+};
+
 struct FSEventStreamObject final : treewatch::RunLoopSource {
   FSEventStreamObject(FSEventStreamCallback cb, const FSEventStreamContext* ctx,
                       std::vector<std::string> list)
@@ -77,10 +92,19 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   // The loop's thread, inside CFRunLoopRun.
   void perform() noexcept override;
   void perform_mounts() noexcept;
+  void perform_poll() noexcept;
   bool deliver(treewatch::RecordBatch& batch) noexcept;
+  // Delivers what inotify reported, which the poller then need not report.
+  bool deliver_read(treewatch::RecordBatch& batch) noexcept;
+  // Polls the blind mounts of the tree as it is now; the poller's first
+  // look at new ones runs meanwhile, until wait_for_first_look.
+  void update_polling();
+  void wait_for_first_look();
   void stop() noexcept;
   // Asks the loop to come back when the reader has something to try again.
   void arm_retry() noexcept;
+  // Tells of the watch limit, after the records that came with it.
+  void tell_limit() noexcept;
 
   // Fixed at creation.
   const FSEventStreamCallback callback;
@@ -95,7 +119,11 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   std::unique_ptr<treewatch::InotifyReader> reader;
   // Set before the start; handed to each reader the stream starts.
   std::shared_ptr<const treewatch::IgnoreMatcher> ignore;
+  std::function<void()> limit_reached;
+  treewatch::PollSettings polling;
   MountSource mounts{*this};
+  PollSource poll_source{*this};
+  std::unique_ptr<treewatch::TreePoller> poller;
   // Records made while starting, delivered on the loop's first turn.
   treewatch::RecordBatch start_records;
   // The records the callback is being given, while it is.
@@ -124,19 +152,34 @@ bool FSEventStreamObject::deliver(treewatch::RecordBatch& batch) noexcept {
   return started;
 }
 
+bool FSEventStreamObject::deliver_read(treewatch::RecordBatch& batch) noexcept {
+  if (poller) {
+    try {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (poller->polls(batch.path(i))) poller->refresh(batch.path(i));
+      }
+    } catch (...) {
+      // Without memory the poller may report the change a second time.
+    }
+  }
+  return deliver(batch);
+}
+
 void FSEventStreamObject::perform() noexcept {
   performing = true;
   try {
     if (!start_records.empty()) {
       treewatch::RecordBatch records = std::move(start_records);
       start_records.clear();
-      deliver(records);
+      deliver_read(records);
     }
     if (started && reader) {
-      const bool drained = reader->drain(
-          [this](treewatch::RecordBatch& batch) { return deliver(batch); });
+      const bool drained = reader->drain([this](treewatch::RecordBatch& batch) {
+        return deliver_read(batch);
+      });
       // What is left in the stream's share wakes nothing by itself.
       if (!drained && started) treewatch::run_loop_signal(loop, this);
+      tell_limit();
       arm_retry();
     }
   } catch (...) {
@@ -151,7 +194,7 @@ void FSEventStreamObject::perform_mounts() noexcept {
     // The queue first: what it holds happened before the mount change was
     // seen, and the tree must be up to date before it is walked again.
     const auto each = [this](treewatch::RecordBatch& batch) {
-      return deliver(batch);
+      return deliver_read(batch);
     };
     if (started && reader) {
       if (!reader->drain(each)) {
@@ -161,7 +204,12 @@ void FSEventStreamObject::perform_mounts() noexcept {
       } else if (started) {
         treewatch::RecordBatch batch;
         reader->mounts_changed(batch);
-        if (!batch.empty()) deliver(batch);
+        // Before the mount's record: once it is seen, a change behind the
+        // mount is the poller's to report.
+        update_polling();
+        wait_for_first_look();
+        if (!batch.empty()) deliver_read(batch);
+        tell_limit();
         arm_retry();
       }
     }
@@ -172,10 +220,65 @@ void FSEventStreamObject::perform_mounts() noexcept {
   performing = false;
 }
 
+void FSEventStreamObject::perform_poll() noexcept {
+  if (!started || !poller) return;
+  performing = true;
+  try {
+    treewatch::RecordBatch batch;
+    poller->take(batch);
+    if (!batch.empty()) deliver(batch);
+  } catch (...) {
+    std::fputs("treewatch: out of memory while delivering polled changes\n",
+               stderr);
+  }
+  performing = false;
+}
+
+void FSEventStreamObject::update_polling() {
+  if (polling.mode == treewatch::PollMode::Never) return;
+  std::vector<treewatch::PolledMount> polled =
+      treewatch::polled_mounts(paths, treewatch::read_mount_table(),
+                               polling.mode == treewatch::PollMode::Always);
+  if (!poller) {
+    if (polled.empty()) return;
+    poller = std::make_unique<treewatch::TreePoller>(
+        ignore, treewatch::TreePoller::Settings{
+                    polling.interval_ms, polling.notice,
+                    [loop = loop, source = &poll_source] {
+                      treewatch::run_loop_signal(loop, source);
+                    }});
+  } else if (polled.size() == poller->mounts().size() &&
+             std::equal(polled.begin(), polled.end(), poller->mounts().begin(),
+                        [](const auto& a, const auto& b) {
+                          return a.path == b.path;
+                        })) {
+    return;
+  }
+  poller->set_mounts(std::move(polled));
+}
+
+void FSEventStreamObject::wait_for_first_look() {
+  if (poller) poller->wait_for_first_look(kFirstLook);
+}
+
+void PollSource::perform() noexcept { stream.perform_poll(); }
+
 void FSEventStreamObject::arm_retry() noexcept {
   if (!started || !reader) return;
   const int delay = reader->retry_delay();
   if (delay >= 0) treewatch::run_loop_perform_after(loop, this, delay);
+}
+
+void FSEventStreamObject::tell_limit() noexcept {
+  if (!started || !reader || !reader->take_limit_news() || !limit_reached) {
+    return;
+  }
+  try {
+    limit_reached();
+  } catch (...) {
+    std::fputs("treewatch: out of memory while telling of the watch limit\n",
+               stderr);
+  }
 }
 
 void MountSource::perform() noexcept { stream.perform_mounts(); }
@@ -186,6 +289,10 @@ void FSEventStreamObject::stop() noexcept {
   if (reader) reader->set_wake({});
   treewatch::run_loop_remove(loop, this);
   treewatch::run_loop_remove(loop, &mounts);
+  // Stopped before its source goes, so that it signals the loop no more.
+  if (poller) poller->stop();
+  poller.reset();
+  treewatch::run_loop_remove(loop, &poll_source);
   start_records.clear();
   // The reader, and with it the stream's watches, goes with the stream's
   // release or its next start; a stopped stream reads nothing anyway.
@@ -265,6 +372,8 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
     }
     stream->started = true;
     stream->reader = std::move(reader);
+    // The poller's first look goes on while the tree is walked.
+    stream->update_polling();
     const std::string unwatchable =
         stream->reader->start(stream->start_records);
     if (!unwatchable.empty()) {
@@ -273,9 +382,10 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
       last_start_failure = unwatchable;
       return 0;
     }
-    if (!stream->start_records.empty()) {
+    if (!stream->start_records.empty() || stream->reader->has_limit_news()) {
       treewatch::run_loop_signal(stream->loop, stream);
     }
+    stream->wait_for_first_look();
     stream->arm_retry();
     return 1;
   } catch (const std::exception& e) {
@@ -321,7 +431,22 @@ void stream_set_ignore(FSEventStreamRef stream,
   }
 }
 
+void stream_set_limit_callback(FSEventStreamRef stream,
+                               std::function<void()> reached) {
+  if (stream != nullptr && !stream->started) {
+    stream->limit_reached = std::move(reached);
+  }
+}
+
+void stream_set_polling(FSEventStreamRef stream, const PollSettings& settings) {
+  if (stream != nullptr && !stream->started) stream->polling = settings;
+}
+
 std::string inotify_init_failure(int error, int spare_error) {
+  if (error == ENOTSUP) {
+    return "cannot share the process's inotify instance: its list of "
+           "watches in /proc/self/fdinfo cannot be read";
+  }
   const std::string what = "cannot create an inotify instance: ";
   if (error != EMFILE || (spare_error != 0 && spare_error != EMFILE)) {
     return what + std::strerror(error);

@@ -55,4 +55,9 @@ void stream_set_ignore(FSEventStreamRef stream,
   }
 }
 
+// FSEvents reports what the system learns of network volumes itself;
+// nothing is polled.
+void stream_set_polling(FSEventStreamRef /*stream*/,
+                        const PollSettings& /*settings*/) {}
+
 }  // namespace treewatch

@@ -197,6 +197,10 @@ std::uint64_t stream_record_tracker(ConstFSEventStreamRef stream,
 void stream_set_ignore(FSEventStreamRef /*stream*/,
                        std::shared_ptr<const IgnoreMatcher> /*matcher*/) {}
 
+// Network drives are read as the system reports them; nothing is polled.
+void stream_set_polling(FSEventStreamRef /*stream*/,
+                        const PollSettings& /*settings*/) {}
+
 std::size_t stream_handle_count(ConstFSEventStreamRef stream) noexcept {
   return stream != nullptr && stream->reader ? stream->reader->handle_count()
                                              : 0;

@@ -8,16 +8,18 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawn } = require('node:child_process');
 const {
-  temp_dir, start_cli, events_of, names_path, wait_until_watching, ready_line, wait_until_ready, STIMULUS_MS,
+  BIN, DEADLINE_MS, temp_dir, start_cli, events_of, names_path, wait_until_watching, ready_line, wait_until_ready,
+  STIMULUS_MS, process_running, parse_stat,
 } = require('./cli_support.js');
 
 const VERSION = require('../../package.json').version;
 
 test('every change comes out as one compact JSON line', async (t) => {
   const cases = [
-    { name: 'a directory named on the command line', args: (dir) => [dir], cwd: () => undefined },
-    { name: 'the current directory by default', args: () => [], cwd: (dir) => dir },
+    { name: 'a directory named on the command line', args: (dir) => [dir], cwd: () => undefined, named: (dir) => dir },
+    { name: 'the current directory by default', args: () => [], cwd: (dir) => dir, named: () => '.' },
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
@@ -36,7 +38,7 @@ test('every change comes out as one compact JSON line', async (t) => {
         assert.deepStrictEqual(Object.keys(event), ['type', 'paths', 'attrs'], line);
         assert.strictEqual(line, JSON.stringify(event), 'no whitespace between tokens');
       }
-      assert.strictEqual(run.stderr, `${ready_line(1)}\n`);
+      assert.strictEqual(run.stderr, `${ready_line([c.named(dir)], 1)}\n`);
 
       run.child.kill('SIGTERM');
       assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
@@ -61,21 +63,29 @@ test('several paths are watched at once', async (t) => {
   assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
 });
 
-test('a path that does not exist ends it with status 1 and the module message', async (t) => {
+test('a path that cannot be watched ends it with status 1, each one named with what is wrong', async (t) => {
   const dir = temp_dir(t);
   const missing = path.join(dir, 'no-such-dir');
+  const file = path.join(dir, 'a-file');
+  fs.writeFileSync(file, '');
+  fs.symlinkSync('loop', path.join(dir, 'loop'));
   const cases = [
-    { name: 'alone', args: [missing] },
-    { name: 'after a path that exists', args: [dir, missing] },
+    { name: 'alone', args: [missing], stderr: `treewatch: ${missing}: no such file or directory\n` },
+    { name: 'after a path that exists', args: [dir, missing], stderr: `treewatch: ${missing}: no such file or directory\n` },
+    { name: 'relative, as given', args: ['nonexist'], cwd: dir, stderr: 'treewatch: nonexist: no such file or directory\n' },
+    { name: 'below a file', args: [`${file}/x`], stderr: `treewatch: ${file}/x: not a directory\n` },
+    { name: 'a link to itself', args: [path.join(dir, 'loop')], stderr: `treewatch: ${dir}/loop: too many levels of symbolic links\n` },
+    {
+      name: 'two of them, both named',
+      args: [missing, `${file}/x`],
+      stderr: `treewatch: ${missing}: no such file or directory\ntreewatch: ${file}/x: not a directory\n`,
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
-      const run = start_cli(t, c.args);
+      const run = start_cli(t, c.args, { cwd: c.cwd });
       assert.deepStrictEqual(await run.exited(), { code: 1, signal: null });
-      assert.strictEqual(
-        run.stderr,
-        `treewatch: GenericFailure: No path was found. about ["${missing}"]\n`,
-      );
+      assert.strictEqual(run.stderr, c.stderr);
       assert.deepStrictEqual(run.lines, []);
     });
   }
@@ -83,9 +93,9 @@ test('a path that does not exist ends it with status 1 and the module message', 
 
 test('a stop signal ends it cleanly with status 0', async (t) => {
   const cases = [
-    { signal: 'SIGINT', options: [], stderr: `${ready_line(1)}\n` },
-    { signal: 'SIGTERM', options: [], stderr: `${ready_line(1)}\n` },
-    { signal: 'SIGTERM', options: ['--quiet'], stderr: '' },
+    { signal: 'SIGINT', options: [], stderr: (dir) => `${ready_line([dir], 1)}\n` },
+    { signal: 'SIGTERM', options: [], stderr: (dir) => `${ready_line([dir], 1)}\n` },
+    { signal: 'SIGTERM', options: ['--quiet'], stderr: () => '' },
   ];
   for (const c of cases) {
     await t.test([c.signal, ...c.options].join(' '), async (t) => {
@@ -94,7 +104,7 @@ test('a stop signal ends it cleanly with status 0', async (t) => {
       await wait_until_watching(run, dir);
       run.child.kill(c.signal);
       assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
-      assert.strictEqual(run.stderr, c.stderr);
+      assert.strictEqual(run.stderr, c.stderr(dir));
     });
   }
 });
@@ -113,7 +123,7 @@ test('a reader that closes the pipe ends it quietly', async (t) => {
   } finally {
     clearInterval(stimulus);
   }
-  assert.strictEqual(run.stderr, `${ready_line(1)}\n`);
+  assert.strictEqual(run.stderr, `${ready_line([dir], 1)}\n`);
 });
 
 test('options that answer and exit', async (t) => {
@@ -136,6 +146,28 @@ test('options that answer and exit', async (t) => {
       [['--grace=-1', '--', 'true'], "--grace takes a whole number of milliseconds, not '-1'"],
       [['--grace'], '--grace needs a value'],
       [['--quiet=yes'], '--quiet takes no value'],
+      [['--ignore', '!x'], "--ignore: invalid ignore glob '!x': negation with '!' is not supported"],
+      [['--filter', '!x'], "--filter: invalid ignore glob '!x': negation with '!' is not supported"],
+      [['--filter', ''], '--filter takes a glob, not an empty string'],
+      [['--ignore='], '--ignore takes a glob, not an empty string'],
+      [['--filter'], '--filter needs a value'],
+      [['-e', 'js,,ts'], "--exts takes file extensions separated by commas (js,ts), not 'js,,ts'"],
+      [['--exts='], "--exts takes file extensions separated by commas (js,ts), not ''"],
+      [['-e', 'a/b'], "--exts takes file extensions separated by commas (js,ts), not 'a/b'"],
+      [['--no-vcs-ignore=1'], '--no-vcs-ignore takes no value'],
+      [['--detach=no'], '--detach takes no value'],
+      [['--signal', 'SIGNOPE', '--', 'true'], "--signal takes a signal name such as SIGTERM or HUP, not 'SIGNOPE'"],
+      [['--signal', '', '--', 'true'], "--signal takes a signal name such as SIGTERM or HUP, not ''"],
+      [['--signal', 'HUP'], "--signal needs a command after '--'"],
+      [['--on-busy-update', 'wait', '--', 'true'], "--on-busy-update takes one of queue, restart, do-nothing, signal, not 'wait'"],
+      [['--on-busy-update', 'Queue', '--', 'true'], "--on-busy-update takes one of queue, restart, do-nothing, signal, not 'Queue'"],
+      [['--restart', '--on-busy-update', 'queue', '--', 'true'], '--on-busy-update restart and queue contradict each other'],
+      [['--max-wait', '0', '--', 'true'], "--max-wait takes a whole number of milliseconds, at least 1, not '0'"],
+      [['--max-wait', '1.5', '--', 'true'], "--max-wait takes a whole number of milliseconds, at least 1, not '1.5'"],
+      [['--max-wait', '5000'], "--max-wait needs a command after '--'"],
+      [['--once'], "--once needs a command after '--'"],
+      [['--shell'], "--shell needs a command after '--'"],
+      [['--clear=1', '--', 'true'], '--clear takes no value'],
     ].map(([args, message]) => ({
       args,
       code: 2,
@@ -159,7 +191,8 @@ test('--help describes every option', async (t) => {
   assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
   const options = [
     '-h, --help', '-V, --version', '-q, --quiet', '--relative', '--debounce MS', '--restart', '--grace MS',
-    '--initial', '--',
+    '--initial', '--ignore GLOB', '--no-vcs-ignore', '--no-default-ignore', '-e, --exts LIST', '--filter GLOB',
+    '--detach', '--max-wait MS', '--on-busy-update MODE', '--signal SIG', '--shell', '--clear', '--once', '--',
   ];
   for (const option of options) {
     assert.match(run.stdout, new RegExp(`^  ${option.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}  +\\S`, 'm'), option);
@@ -189,7 +222,8 @@ test('a change made right after the ready line is reported', async (t) => {
         () => events_of(run).some((e) => names_path(e, probe) && 'create' in Object(e.type)),
         `a create event for ${probe}`,
       );
-      assert.strictEqual(run.stderr, `${ready_line(1)}\n`);
+      // The root and 8 levels of 8 directories each.
+      assert.strictEqual(run.stderr, `${ready_line([dir], 65)}\n`);
       run.child.kill('SIGTERM');
       assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
     });
@@ -202,16 +236,17 @@ test('a tree named more than once is watched once', async (t) => {
   fs.mkdirSync(path.join(dir, 'sub'));
   fs.symlinkSync(dir, path.join(other, 'link-to-dir'));
   const cases = [
-    { name: 'the same path twice', args: [dir, dir], watched: 1 },
-    { name: 'a path inside another, either order', args: [path.join(dir, 'sub'), dir, path.join(dir, 'sub')], watched: 1 },
-    { name: 'another spelling and a link', args: [dir, `${dir}/./sub/..`, path.join(other, 'link-to-dir')], watched: 1 },
-    { name: 'two separate trees', args: [dir, other], watched: 2 },
+    { name: 'the same path twice', args: [dir, dir], watched: [dir], directories: 2 },
+    { name: 'a path inside another, either order', args: [path.join(dir, 'sub'), dir, path.join(dir, 'sub')], watched: [dir], directories: 2 },
+    { name: 'another spelling and a link', args: [dir, `${dir}/./sub/..`, path.join(other, 'link-to-dir')], watched: [dir], directories: 2 },
+    // A link to a directory is not followed: it is no directory of the tree.
+    { name: 'two separate trees', args: [dir, other], watched: [dir, other], directories: 3 },
   ];
   for (const [i, c] of cases.entries()) {
     await t.test(c.name, async (t) => {
       const run = start_cli(t, c.args);
       await wait_until_ready(run);
-      assert.strictEqual(run.stderr, `${ready_line(c.watched)}\n`);
+      assert.strictEqual(run.stderr, `${ready_line(c.watched, c.directories)}\n`);
       const probe = path.join(dir, 'sub', `probe-${i}`);
       const marker = path.join(dir, `marker-${i}`);
       fs.writeFileSync(probe, 'x');
@@ -244,6 +279,74 @@ test('--relative gives paths from the current directory, the rest of the line as
       assert.deepStrictEqual(Object.keys(JSON.parse(line)), ['type', 'paths', 'attrs']);
       run.child.kill('SIGTERM');
       assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
+    });
+  }
+});
+
+// As npx runs it: through a shell, which passes nothing on when it is
+// killed. The shell says the watcher's process id first.
+function start_under_shell(t, args) {
+  const quoted = args.map((a) => `'${a.replace(/'/g, "'\\''")}'`).join(' ');
+  const child = spawn('sh', ['-c', `"${process.execPath}" "${BIN}" ${quoted} & echo $!; wait`], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const run = { child, stdout: '', stderr: '' };
+  child.stdout.setEncoding('utf8').on('data', (d) => { run.stdout += d; });
+  child.stderr.setEncoding('utf8').on('data', (d) => { run.stderr += d; });
+  t.after(() => {
+    child.kill('SIGKILL');
+    const pid = Number(run.stdout.split('\n')[0]);
+    if (pid > 0 && process_running(pid)) process.kill(pid, 'SIGKILL');
+  });
+  return run;
+}
+
+function until(condition, what) {
+  const deadline = Date.now() + DEADLINE_MS;
+  return new Promise((resolve, reject) => {
+    const poll = () => {
+      if (condition()) resolve();
+      else if (Date.now() > deadline) reject(new Error(`timed out waiting for ${what}`));
+      else setTimeout(poll, 20);
+    };
+    poll();
+  });
+}
+
+test('the watcher ends when the process that started it is killed, unless --detach', { skip: process.platform !== 'linux' && 'reads /proc' }, async (t) => {
+  // The command takes its time to end on SIGTERM, well within the grace.
+  const slow_end = ['--initial', '--', 'sh', '-c', 'trap "sleep 0.6; echo ended-in-time; exit 0" TERM; echo started; while :; do sleep 0.05; done'];
+  const cases = [
+    { name: 'without --detach it ends', args: [] },
+    { name: 'with --detach it goes on', args: ['--detach'], detach: true },
+    { name: 'a running command is ended as on Ctrl-C, with its grace time', args: slow_end, command: true },
+  ];
+  for (const { name, args, detach, command } of cases) {
+    await t.test(name, async (t) => {
+      const dir = temp_dir(t);
+      const at = args.indexOf('--');
+      const run = start_under_shell(t, at < 0 ? [...args, dir] : [...args.slice(0, at), dir, ...args.slice(at)]);
+      await until(() => run.stderr.includes('treewatch: ready: '), `the ready line (stderr: ${run.stderr})`);
+      if (command) await until(() => run.stdout.includes('started'), 'the command');
+      const pid = Number(run.stdout.split('\n')[0]);
+      const stat = () => parse_stat(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'));
+      assert.strictEqual(stat().ppid, run.child.pid);
+      run.child.kill('SIGKILL');
+      if (!detach) {
+        await until(() => !process_running(pid), `the end of process ${pid}`);
+        if (command) assert.match(run.stdout, /ended-in-time/);
+        return;
+      }
+      await until(() => stat().ppid !== run.child.pid, 'a new parent');
+      // It still reports changes, for well over the time it takes to see
+      // that its parent is gone.
+      const seen = () => run.stdout.split('\n').filter((l) => l.includes('/late-')).length;
+      for (let i = 0; i < 10; i += 1) {
+        fs.writeFileSync(path.join(dir, `late-${i}`), 'x');
+        await until(() => seen() > i, `late-${i}`);
+        await new Promise((resolve) => { setTimeout(resolve, 100); });
+      }
+      assert.ok(process_running(pid));
     });
   }
 });

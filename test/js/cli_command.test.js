@@ -90,7 +90,7 @@ test('the command runs on a change, with the changed paths, and its status is re
 
       const want = c.relative ? path.join('sub', 'probe.txt') : path.join(dir, 'sub', 'probe.txt');
       assert.deepStrictEqual(runs_of(run).map((r) => [r.paths, r.omitted]), [[[want], 0]]);
-      assert.strictEqual(run.stderr, `${ready_line(1)}\ntreewatch: exit: ${c.code}\n`);
+      assert.strictEqual(run.stderr, `${ready_line([c.relative ? '.' : dir], 2)}\ntreewatch: exit: ${c.code}\n`);
       await stop(run);
     });
   }
@@ -196,7 +196,7 @@ test('a command that cannot be started is reported at each change, and watching 
   fs.writeFileSync(path.join(dir, 'probe'), 'x');
   await run.wait_for(() => run.stderr.split(error).length === 3, 'the error of the run after a change');
   await stop(run);
-  assert.strictEqual(run.stderr, `${ready_line(1)}\n${error}\n${error}\n`);
+  assert.strictEqual(run.stderr, `${ready_line([dir], 1)}\n${error}\n${error}\n`);
 });
 
 // One string of the environment may hold 128 KiB on Linux; past that, the
@@ -219,5 +219,241 @@ test('paths past 64 KiB are left out of TREEWATCH_PATHS and counted', POSIX, asy
   for (const r of runs) {
     assert.ok(Buffer.byteLength(r.paths.join('\n')) <= 64 * 1024, `${r.paths.length} paths`);
     for (const p of r.paths) assert.ok(files.includes(p), p);
+  }
+});
+
+// A project as git leaves it: .gitignore lists the build's output, and git
+// itself writes in .git.
+function make_project(dir) {
+  fs.mkdirSync(path.join(dir, 'src'));
+  fs.mkdirSync(path.join(dir, '.git', 'objects'), { recursive: true });
+  fs.writeFileSync(path.join(dir, '.gitignore'), 'dist/\n*.map\n');
+  fs.writeFileSync(path.join(dir, 'src', 'app.js'), 'v0');
+}
+
+test('a build that writes what .gitignore lists runs exactly once per source change', POSIX, async (t) => {
+  const dir = temp_dir(t);
+  make_project(dir);
+  const build = 'mkdir -p dist; cat src/app.js > dist/app.js; echo map > dist/app.js.map; echo map > app.js.map; ' +
+    'echo ref > .git/index; mkdir -p .git/objects/ab; echo obj > .git/objects/ab/cd;';
+  const run = start_watcher(t, ['--relative', '.', '--', ...command({ before: build })], { cwd: dir });
+  await wait_until_ready(run);
+  for (let change = 1; change <= 3; change += 1) {
+    fs.writeFileSync(path.join(dir, 'src', 'app.js'), `v${change}`);
+    await run.wait_for(() => exit_lines(run).length === change, `the end of run ${change}`);
+  }
+  // A change of another file ends the test: a run the build set off would
+  // have come before it, or named its own outputs with it.
+  fs.writeFileSync(path.join(dir, 'src', 'last.js'), 'x');
+  await run.wait_for(() => exit_lines(run).length === 4, 'the run for src/last.js');
+  await stop(run);
+  assert.deepStrictEqual(runs_of(run).map((r) => r.paths), [
+    ['src/app.js'], ['src/app.js'], ['src/app.js'], ['src/last.js'],
+  ]);
+  assert.strictEqual(fs.readFileSync(path.join(dir, 'dist', 'app.js'), 'utf8'), 'v3');
+});
+
+// How editors save: each step apart from the next by more than the quiet
+// time, as a person types between them.
+const EDITOR_SAVES = [
+  {
+    name: 'vim: a swap file while editing, the 4913 probe, the file renamed to a backup and written anew',
+    steps: [
+      (d) => fs.writeFileSync(path.join(d, '.app.js.swp'), 'swap'),
+      (d) => {
+        fs.writeFileSync(path.join(d, '4913'), '');
+        fs.rmSync(path.join(d, '4913'));
+        fs.renameSync(path.join(d, 'app.js'), path.join(d, 'app.js~'));
+        fs.writeFileSync(path.join(d, 'app.js'), 'saved');
+        fs.writeFileSync(path.join(d, '.app.js.swx'), 'swap');
+      },
+      (d) => {
+        fs.rmSync(path.join(d, 'app.js~'));
+        fs.rmSync(path.join(d, '.app.js.swp'));
+        fs.rmSync(path.join(d, '.app.js.swx'));
+      },
+    ],
+  },
+  {
+    name: 'emacs: a lock link and an auto-save file, then a write in place',
+    steps: [
+      (d) => fs.symlinkSync('user@host.1234', path.join(d, '.#app.js')),
+      (d) => fs.writeFileSync(path.join(d, '#app.js#'), 'autosave'),
+      (d) => {
+        fs.writeFileSync(path.join(d, 'app.js'), 'saved');
+        fs.rmSync(path.join(d, '#app.js#'));
+      },
+      (d) => fs.rmSync(path.join(d, '.#app.js')),
+    ],
+  },
+  {
+    name: 'an atomic save: a backup copy, then a new file renamed over the old one',
+    steps: [
+      (d) => {
+        fs.copyFileSync(path.join(d, 'app.js'), path.join(d, 'app.js~'));
+        fs.writeFileSync(path.join(d, '.app.js.swp'), 'saved');
+        fs.renameSync(path.join(d, '.app.js.swp'), path.join(d, 'app.js'));
+      },
+      (d) => fs.rmSync(path.join(d, 'app.js~')),
+    ],
+  },
+];
+
+test('an editor\'s save runs the command once', POSIX, async (t) => {
+  for (const c of EDITOR_SAVES) {
+    await t.test(c.name, async (t) => {
+      const dir = temp_dir(t);
+      fs.writeFileSync(path.join(dir, 'app.js'), 'v0');
+      const run = start_watcher(t, ['--relative', '.', '--', ...command()], { cwd: dir });
+      await wait_until_ready(run);
+      for (const step of c.steps) {
+        step(dir);
+        // A person's pace: well past the quiet time of 50 ms, so that each
+        // step would make a run of its own were it not left out.
+        await new Promise((resolve) => { setTimeout(resolve, 300); });
+      }
+      fs.writeFileSync(path.join(dir, 'other.js'), 'x');
+      await run.wait_for(() => runs_of(run).some((r) => r.paths.includes('other.js')) && exit_lines(run).length === runs_of(run).length, 'the run for other.js');
+      await stop(run);
+      assert.deepStrictEqual(runs_of(run).map((r) => r.paths), [['app.js'], ['other.js']]);
+    });
+  }
+});
+
+test('--shell runs the command line through the shell; a changed name never reaches it', POSIX, async (t) => {
+  const dir = temp_dir(t);
+  // A name that a shell would run, were it put in the command line.
+  const trap = '$(touch pwned)';
+  const run = start_watcher(t, ['--shell', '--relative', '.', '--', 'printf "run %s" "$$"', '&&', 'printf " x 0\\n%s\\nend\\n" "$TREEWATCH_PATHS";', 'exit 5'], { cwd: dir });
+  await wait_until_ready(run);
+  fs.writeFileSync(path.join(dir, trap), 'x');
+  await run.wait_for(() => exit_lines(run).length === 1, 'the end of the run');
+  await stop(run);
+  assert.deepStrictEqual(exit_lines(run), ['treewatch: exit: 5']);
+  assert.deepStrictEqual(run.lines.slice(1, 3), [trap, 'end']);
+  assert.ok(!fs.existsSync(path.join(dir, 'pwned')));
+});
+
+test('without --shell the words after -- are the command and its arguments, as they are', POSIX, async (t) => {
+  const dir = temp_dir(t);
+  const run = start_watcher(t, ['--initial', dir, '--', 'printf', '%s|', 'a b', '$HOME', '&&', 'exit']);
+  await run.wait_for(() => exit_lines(run).length === 1, 'the end of the initial run');
+  await stop(run);
+  assert.strictEqual(run.stdout, 'a b|$HOME|&&|exit|');
+});
+
+test('--signal is what --restart sends first', POSIX, async (t) => {
+  const dir = temp_dir(t);
+  const script = command({ before: 'trap "echo got-int; exit 0" INT;', after: 'while :; do sleep 0.05; done' });
+  const run = start_watcher(t, ['--restart', '--signal', 'int', '--initial', dir, '--', ...script]);
+  await run.wait_for(() => runs_of(run).length === 1, 'the initial run');
+  fs.writeFileSync(path.join(dir, 'probe'), 'x');
+  await run.wait_for(() => runs_of(run).length === 2, 'the run after the restart');
+  await stop(run);
+  assert.ok(run.lines.includes('got-int'), JSON.stringify(run.lines));
+  assert.strictEqual(exit_lines(run)[0], 'treewatch: exit: 0');
+});
+
+test('--on-busy-update: what a change during a run does', POSIX, async (t) => {
+  const cases = [
+    // The change made during the first run is dropped: the next run names
+    // only the one made after it.
+    { mode: 'do-nothing', runs: [[], ['after']] },
+    { mode: 'queue', runs: [[], ['during'], ['after']] },
+  ];
+  for (const c of cases) {
+    await t.test(c.mode, async (t) => {
+      const log = temp_dir(t);
+      const dir = temp_dir(t);
+      const wait_release = 'while [ ! -e "$LOG/release-$$" ]; do sleep 0.02; done';
+      const run = start_watcher(t, ['--on-busy-update', c.mode, '--initial', '--relative', '.', '--', ...command({ after: wait_release })], {
+        cwd: dir, env: { LOG: log },
+      });
+      await run.wait_for(() => runs_of(run).length === 1, 'the initial run');
+      fs.writeFileSync(path.join(dir, 'during'), 'x');
+      // Nothing shows that the watcher has seen the change while the run
+      // goes on; an event takes far less than this to arrive.
+      await new Promise((resolve) => { setTimeout(resolve, 300); });
+      fs.writeFileSync(path.join(log, `release-${runs_of(run)[0].pid}`), '');
+      await run.wait_for(() => exit_lines(run).length === 1 && (c.mode !== 'queue' || runs_of(run).length === 2), 'the end of the first run');
+      if (c.mode === 'queue') {
+        fs.writeFileSync(path.join(log, `release-${runs_of(run)[1].pid}`), '');
+        await run.wait_for(() => exit_lines(run).length === 2, 'the end of the second run');
+      }
+      fs.writeFileSync(path.join(dir, 'after'), 'x');
+      await run.wait_for(() => runs_of(run).some((r) => r.paths.includes('after')), 'the run for the change after');
+      fs.writeFileSync(path.join(log, `release-${runs_of(run).at(-1).pid}`), '');
+      await run.wait_for(() => exit_lines(run).length === runs_of(run).length, 'the end of the last run');
+      await stop(run);
+      assert.deepStrictEqual(runs_of(run).map((r) => r.paths), c.runs);
+    });
+  }
+});
+
+test('--on-busy-update signal sends the signal to the running command and starts no run', POSIX, async (t) => {
+  const dir = temp_dir(t);
+  const script = command({ before: 'trap "echo got-usr1" USR1;', after: 'while :; do sleep 0.05; done' });
+  const run = start_watcher(t, ['--on-busy-update', 'signal', '--signal', 'SIGUSR1', '--initial', dir, '--', ...script]);
+  await run.wait_for(() => runs_of(run).length === 1, 'the initial run');
+  fs.writeFileSync(path.join(dir, 'one'), 'x');
+  await run.wait_for(() => run.lines.filter((l) => l === 'got-usr1').length === 1, 'the first signal');
+  fs.writeFileSync(path.join(dir, 'two'), 'x');
+  await run.wait_for(() => run.lines.filter((l) => l === 'got-usr1').length === 2, 'the second signal');
+  assert.strictEqual(runs_of(run).length, 1);
+  assert.deepStrictEqual(exit_lines(run), []);
+  // Stopping sends it too, then SIGKILL after the grace time.
+  run.child.kill('SIGTERM');
+  assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
+});
+
+test('--clear clears the screen before each run', POSIX, async (t) => {
+  const dir = temp_dir(t);
+  const run = start_watcher(t, ['--clear', '--initial', dir, '--', 'echo', 'ran']);
+  await run.wait_for(() => exit_lines(run).length === 1, 'the initial run');
+  fs.writeFileSync(path.join(dir, 'probe'), 'x');
+  await run.wait_for(() => exit_lines(run).length === 2, 'the second run');
+  await stop(run);
+  const clear = '\x1b[H\x1b[2J\x1b[3J';
+  assert.strictEqual(run.stdout, `${clear}ran\n${clear}ran\n`);
+});
+
+test('--once exits after the first run with its status', POSIX, async (t) => {
+  const cases = [
+    { name: 'the initial run', args: ['--initial'], script: 'exit 7', code: 7 },
+    { name: 'a run on a change', args: [], script: 'exit 0', code: 0 },
+    { name: 'a run ended by a signal: 128 and its number', args: ['--initial'], script: 'kill -TERM $$', code: 143 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const dir = temp_dir(t);
+      const run = start_watcher(t, ['--once', ...c.args, dir, '--', 'sh', '-c', c.script]);
+      await wait_until_ready(run);
+      if (c.args.length === 0) fs.writeFileSync(path.join(dir, 'probe'), 'x');
+      assert.deepStrictEqual(await run.exited(), { code: c.code, signal: null });
+      assert.strictEqual(exit_lines(run).length, 1);
+    });
+  }
+});
+
+test('--max-wait: steady changes put a run off no longer than that', POSIX, async (t) => {
+  const cases = [
+    { name: '--max-wait 700', args: ['--max-wait', '700'] },
+    { name: 'the default, a few seconds', args: [] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const dir = temp_dir(t);
+      // A change every 100 ms never leaves the quiet time of 500 ms.
+      const run = start_watcher(t, ['--debounce', '500', ...c.args, dir, '--', ...command()]);
+      await wait_until_ready(run);
+      let writes = 0;
+      const steady = setInterval(() => fs.writeFileSync(path.join(dir, `f${writes++}`), 'x'), 100);
+      t.after(() => clearInterval(steady));
+      await run.wait_for(() => runs_of(run).length >= 1, 'a run while the changes go on');
+      clearInterval(steady);
+      assert.ok(writes < 100, `${writes} changes before the run`);
+      await run.wait_for(() => exit_lines(run).length === runs_of(run).length, 'the end of the runs');
+      await stop(run);
+    });
   }
 });

@@ -109,13 +109,51 @@ async function wait_until_watching(run, dir) {
   }
 }
 
-// The line on standard error that says every watch is in place.
-function ready_line(count) {
-  return `treewatch: ready: watching ${count} ${count === 1 ? 'path' : 'paths'}`;
+// The line on standard error that says every watch is in place: the paths
+// as watched, and how many directories that is.
+function ready_line(paths, directories) {
+  const n = paths.length;
+  return `treewatch: ready: watching ${paths.join(', ')} (${n} ${n === 1 ? 'path' : 'paths'}; ` +
+    `${directories} ${directories === 1 ? 'directory' : 'directories'})`;
 }
 
 function wait_until_ready(run) {
   return run.wait_for(() => run.stderr.split('\n').some((l) => l.startsWith('treewatch: ready: ')), 'the ready line');
+}
+
+// The fields of /proc/<pid>/stat that the tests read: "pid (comm) state
+// ppid ...", where comm may hold spaces and brackets.
+function parse_stat(text) {
+  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  return { state: fields[0], ppid: Number(fields[1]) };
+}
+
+// The inode numbers of the directories watched through the inotify
+// descriptors of one /proc/<pid>/fdinfo file's text: one line
+// "inotify wd:N ino:HEX sdev:HEX ..." per watch.
+function parse_inotify_fdinfo(text) {
+  return [...text.matchAll(/^inotify wd:\S+ ino:([0-9a-f]+) /gm)].map((m) => BigInt(`0x${m[1]}`));
+}
+
+// The inodes every inotify watch of the process holds.
+function watched_inodes(pid) {
+  const inodes = new Set();
+  for (const fd of fs.readdirSync(`/proc/${pid}/fdinfo`)) {
+    let text;
+    try {
+      text = fs.readFileSync(`/proc/${pid}/fdinfo/${fd}`, 'utf8');
+    } catch {
+      continue; // closed meanwhile
+    }
+    for (const inode of parse_inotify_fdinfo(text)) inodes.add(inode);
+  }
+  return inodes;
+}
+
+// Which of the directories (relative to root) the process watches.
+function watched_of(pid, root, rels) {
+  const inodes = watched_inodes(pid);
+  return rels.filter((rel) => inodes.has(fs.statSync(path.join(root, rel), { bigint: true }).ino));
 }
 
 // Whether the process runs: a zombie, which only waits to be reaped, does
@@ -133,7 +171,7 @@ function process_running(pid) {
       return false;
     }
   }
-  const state = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0];
+  const { state } = parse_stat(stat);
   return state !== 'Z' && state !== 'X';
 }
 
@@ -148,5 +186,9 @@ module.exports = {
   ready_line,
   wait_until_ready,
   process_running,
+  parse_stat,
+  parse_inotify_fdinfo,
+  watched_inodes,
+  watched_of,
   STIMULUS_MS,
 };

@@ -254,6 +254,12 @@ class StreamThread {
 
   Collector& seen() { return seen_; }
 
+  // The calls of the stream's watch-limit callback so far.
+  int limit_calls() {
+    std::lock_guard lock(mutex_);
+    return limit_calls_;
+  }
+
  private:
   static void callback(ConstFSEventStreamRef stream, void* info,
                        std::size_t count, void* paths,
@@ -294,6 +300,13 @@ class StreamThread {
       EXPECT_EQ(IgnoreMatcher::compile(options_.ignore, *matcher), "");
       stream_set_ignore(stream, std::move(matcher));
     }
+    stream_set_limit_callback(stream, [this] {
+      std::lock_guard lock(mutex_);
+      ++limit_calls_;
+      if (std::this_thread::get_id() != loop_thread_id_) {
+        ++callbacks_elsewhere_;
+      }
+    });
     FSEventStreamScheduleWithRunLoop(stream, loop, kCFRunLoopDefaultMode);
     const bool ok = FSEventStreamStart(stream) != 0;
     {
@@ -334,6 +347,7 @@ class StreamThread {
   std::size_t watches_now_ = 0;
   int callbacks_ = 0;
   int callbacks_elsewhere_ = 0;
+  int limit_calls_ = 0;
   std::thread thread_;
 };
 
