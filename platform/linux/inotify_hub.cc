@@ -1,5 +1,6 @@
 #include "platform/linux/inotify_hub.h"
 
+#include <linux/limits.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,7 +24,16 @@
 namespace treewatch {
 namespace {
 
-constexpr std::size_t kReadBytes = 64 * 1024;
+// One read of the kernel, and one block of a share's queue.
+constexpr std::size_t kChunkBytes = 64 * 1024;
+// The largest event the kernel writes: its name padded to a multiple of
+// the header's size. A read that leaves this much room emptied the queue,
+// as the kernel fills the buffer while events fit.
+constexpr std::size_t kMaxEventBytes = sizeof(inotify_event) + NAME_MAX + 1;
+// What a share's queue holds at most (about a million events of short
+// names) before an overflow stands for what comes next, as it does in the
+// kernel's queue, whose limit is far lower.
+constexpr std::size_t kMaxQueuedBytes = std::size_t{32} * 1024 * 1024;
 // How long after closing an instance a refused new one is tried again, and
 // how often.
 constexpr auto kCloseLag = std::chrono::seconds(2);
@@ -34,13 +45,18 @@ constexpr int kMaxReadsPerPump = 16;
 // whatever it asked for.
 constexpr std::uint32_t kForEveryHolder = IN_IGNORED | IN_UNMOUNT;
 
-// A stream that does not read for a while (a long walk, a loop not yet
-// running) gets as many events queued as an instance of its own would
-// have held, then an overflow, as the kernel would have given it.
-std::size_t queue_limit() {
-  static const std::size_t limit =
-      static_cast<std::size_t>(std::max(inotify_queue_limit(), 16384L));
-  return limit;
+// One read of the kernel's queue: bytes read, 0 when it is empty (or the
+// instance is gone).
+ssize_t read_kernel(int fd, char* into, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, into, size);
+    if (n < 0 && errno == EINTR) continue;
+    return std::max<ssize_t>(n, 0);
+  }
+}
+
+bool read_to_end(ssize_t n, std::size_t size) {
+  return static_cast<std::size_t>(n) + kMaxEventBytes <= size;
 }
 
 struct Holder {
@@ -237,13 +253,15 @@ class InotifyHub {
   // Reads what the kernel holds and hands every event to the shares that
   // want it. The reader's own events wake nobody: it reads them next.
   // Returns whether the kernel's queue was read to its end.
-  bool pump(const InotifyShare* reader) {
-    if (buffer_.empty()) buffer_.resize(kReadBytes / sizeof(std::uint64_t));
-    char* const bytes = reinterpret_cast<char*>(buffer_.data());
+  bool pump(InotifyShare* reader) {
+    if (shares.size() == 1) return pump_alone(*shares.front(), reader);
+    if (!buffer_) {
+      buffer_ = std::make_unique_for_overwrite<std::uint64_t[]>(
+          kChunkBytes / sizeof(std::uint64_t));
+    }
+    char* const bytes = reinterpret_cast<char*>(buffer_.get());
     for (int reads = 0; reads < kMaxReadsPerPump; ++reads) {
-      const ssize_t n = ::read(fd.get(), bytes, kReadBytes);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return true;
+      const ssize_t n = read_kernel(fd.get(), bytes, kChunkBytes);
       for (ssize_t at = 0;
            at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         inotify_event event{};
@@ -252,11 +270,68 @@ class InotifyHub {
         dispatch(event, bytes + at, size, reader);
         at += static_cast<ssize_t>(size);
       }
+      if (read_to_end(n, kChunkBytes)) return true;
     }
     return false;
   }
 
-  void free_buffer() { std::vector<std::uint64_t>().swap(buffer_); }
+  // A share alone owns every event: the kernel's reads go into its queue as
+  // they are.
+  bool pump_alone(InotifyShare& share, const InotifyShare* reader) {
+    for (int reads = 0; reads < kMaxReadsPerPump; ++reads) {
+      InotifyShare::Chunk chunk;
+      {
+        const std::lock_guard lock(share.queue_mutex_);
+        chunk = share.fresh_chunk();
+      }
+      // Without memory the kernel keeps the events, and its descriptor
+      // stays readable.
+      if (!chunk.words) return true;
+      const ssize_t n = read_kernel(fd.get(), chunk.bytes(), kChunkBytes);
+      chunk.size = static_cast<std::size_t>(n);
+      const std::lock_guard lock(share.queue_mutex_);
+      if (n == 0) {
+        share.recycle(std::move(chunk));
+        return true;
+      }
+      share.enqueue_chunk(std::move(chunk));
+      if (&share != reader) wake(share);
+      if (read_to_end(n, kChunkBytes)) return true;
+    }
+    return false;
+  }
+
+  // Under the share's queue lock.
+  static void wake(InotifyShare& share) {
+    if (share.woken_ || !share.wake_) return;
+    share.woken_ = true;
+    // Under the queue's lock, so that no call comes after set_wake({}).
+    share.wake_();
+  }
+
+  // The share's own next chunk read from the kernel, lent as it is, when it
+  // is alone and nothing is queued before it.
+  bool read_alone(InotifyShare& share, InotifyShare::Events& out) {
+    {
+      const std::lock_guard lock(share.queue_mutex_);
+      if (shares.size() != 1 || !share.queue_.empty()) return false;
+      share.recycle(std::move(share.lent_));
+      share.lent_ = share.fresh_chunk();
+      if (!share.lent_.words) return false;
+    }
+    InotifyShare::Chunk& chunk = share.lent_;
+    const ssize_t n = read_kernel(fd.get(), chunk.bytes(), kChunkBytes);
+    chunk.size = static_cast<std::size_t>(n);
+    out.data = chunk.bytes();
+    out.size = chunk.size;
+    if (n == 0) {
+      const std::lock_guard lock(share.queue_mutex_);
+      share.woken_ = false;
+    }
+    return true;
+  }
+
+  void free_buffer() { buffer_.reset(); }
 
   // A second share joins: the first, alone so far, held every watch of the
   // instance without a word in the table, which now learns them from the
@@ -306,10 +381,7 @@ class InotifyHub {
                bool overflow, const InotifyShare* reader) {
     const std::lock_guard lock(share->queue_mutex_);
     if (!share->enqueue(event, size, overflow) || share == reader) return;
-    if (share->woken_ || !share->wake_) return;
-    share->woken_ = true;
-    // Under the queue's lock, so that no call comes after set_wake({}).
-    share->wake_();
+    wake(*share);
   }
 
   void dispatch(const inotify_event& event, const char* bytes, std::size_t size,
@@ -342,7 +414,7 @@ class InotifyHub {
     }
   }
 
-  std::vector<std::uint64_t> buffer_;  // aligned for inotify_event
+  std::unique_ptr<std::uint64_t[]> buffer_;  // aligned for inotify_event
 };
 
 std::unique_ptr<InotifyShare> InotifyShare::open() {
@@ -461,7 +533,8 @@ int InotifyShare::rm_watch(int wd) noexcept {
 ssize_t InotifyShare::read(void* buffer, std::size_t size) noexcept {
   {
     const std::lock_guard lock(queue_mutex_);
-    if (head_ < queue_.size()) return take(buffer, size);
+    recycle(std::move(lent_));
+    if (!queue_.empty()) return take(buffer, size);
   }
   // Empty only once the kernel holds nothing either: the stream takes the
   // end of its queue to mean that every event of its past has been read.
@@ -473,12 +546,53 @@ ssize_t InotifyShare::read(void* buffer, std::size_t size) noexcept {
       drained = hub.pump(this);
     }
     const std::lock_guard lock(queue_mutex_);
-    if (head_ < queue_.size()) return take(buffer, size);
+    if (!queue_.empty()) return take(buffer, size);
     if (!drained) continue;
     woken_ = false;
     errno = EAGAIN;
     return -1;
   }
+}
+
+InotifyShare::Events InotifyShare::next() noexcept {
+  InotifyHub& hub = InotifyHub::get();
+  Events out;
+  for (;;) {
+    {
+      const std::lock_guard lock(queue_mutex_);
+      recycle(std::move(lent_));
+      if (!queue_.empty()) {
+        lent_ = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= lent_.size - lent_.head;
+        full_ = false;
+        out.data = lent_.bytes() + lent_.head;
+        out.size = lent_.size - lent_.head;
+        return out;
+      }
+    }
+    bool drained = false;
+    {
+      const std::lock_guard lock(hub.mutex);
+      if (generation_ == hub.generation && hub.read_alone(*this, out)) {
+        return out;
+      }
+      drained = hub.pump(this);
+    }
+    const std::lock_guard lock(queue_mutex_);
+    if (!queue_.empty()) continue;
+    if (!drained) continue;
+    woken_ = false;
+    return out;
+  }
+}
+
+void InotifyShare::fill() noexcept {
+  InotifyHub& hub = InotifyHub::get();
+  // A thread that holds the lock reads for everyone already.
+  const std::unique_lock lock(hub.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || generation_ != hub.generation) return;
+  hub.pump(this);
 }
 
 void InotifyShare::set_wake(std::function<void()> wake) {
@@ -493,7 +607,7 @@ bool InotifyShare::enqueue(const void* event, std::size_t bytes,
   if (full_) return false;
   if (overflow && last_overflow_) return false;
   inotify_event lost{};
-  if (queued_ >= queue_limit()) {
+  if (queued_bytes_ + bytes > kMaxQueuedBytes) {
     lost.wd = -1;
     lost.mask = IN_Q_OVERFLOW;
     event = &lost;
@@ -501,47 +615,90 @@ bool InotifyShare::enqueue(const void* event, std::size_t bytes,
     overflow = true;
     full_ = true;
   }
-  if (head_ == queue_.size()) {
-    queue_.clear();
-    head_ = 0;
-  }
   try {
-    const auto* from = static_cast<const char*>(event);
-    queue_.insert(queue_.end(), from, from + bytes);
+    if (queue_.empty() || queue_.back().size + bytes > kChunkBytes) {
+      queue_.push_back(fresh_chunk());
+    }
   } catch (...) {
     return false;  // lost, like an event the kernel had no room for
   }
-  ++queued_;
+  if (!queue_.back().words) {
+    queue_.pop_back();
+    return false;
+  }
+  Chunk& tail = queue_.back();
+  std::memcpy(tail.bytes() + tail.size, event, bytes);
+  tail.size += bytes;
+  queued_bytes_ += bytes;
   last_overflow_ = overflow;
   return true;
 }
 
-ssize_t InotifyShare::take(void* buffer, std::size_t size) {
-  std::size_t end = head_;
-  std::size_t events = 0;
-  while (end + sizeof(inotify_event) <= queue_.size()) {
-    inotify_event header{};
-    std::memcpy(&header, queue_.data() + end, sizeof header);
-    const std::size_t next = end + sizeof header + header.len;
-    if (next - head_ > size) break;
-    end = next;
-    ++events;
+void InotifyShare::enqueue_chunk(Chunk&& chunk) {
+  if (!full_ && queued_bytes_ + chunk.size <= kMaxQueuedBytes) {
+    // Whether the last event is an overflow matters only between shares.
+    last_overflow_ = false;
+    queued_bytes_ += chunk.size;
+    try {
+      queue_.push_back(std::move(chunk));
+      return;
+    } catch (...) {
+      queued_bytes_ -= chunk.size;
+    }
   }
-  if (end == head_) {
+  recycle(std::move(chunk));
+  inotify_event lost{};
+  lost.wd = -1;
+  lost.mask = IN_Q_OVERFLOW;
+  enqueue(&lost, sizeof lost, true);
+  full_ = true;
+}
+
+ssize_t InotifyShare::take(void* buffer, std::size_t size) {
+  Chunk& front = queue_.front();
+  std::size_t end = front.head;
+  while (end + sizeof(inotify_event) <= front.size) {
+    inotify_event header{};
+    std::memcpy(&header, front.bytes() + end, sizeof header);
+    const std::size_t next = end + sizeof header + header.len;
+    if (next - front.head > size) break;
+    end = next;
+  }
+  if (end == front.head) {
     errno = EINVAL;  // as the kernel says of a buffer too small for one
     return -1;
   }
-  std::memcpy(buffer, queue_.data() + head_, end - head_);
-  const auto n = static_cast<ssize_t>(end - head_);
-  head_ = end;
-  queued_ -= events;
+  const std::size_t n = end - front.head;
+  std::memcpy(buffer, front.bytes() + front.head, n);
+  front.head = end;
+  queued_bytes_ -= n;
   full_ = false;
-  // Reclaimed from the front once most of it has been read.
-  if (head_ > 64 * 1024 && head_ * 2 > queue_.size()) {
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(head_));
-    head_ = 0;
+  if (front.head == front.size) {
+    recycle(std::move(front));
+    queue_.pop_front();
   }
-  return n;
+  return static_cast<ssize_t>(n);
+}
+
+InotifyShare::Chunk InotifyShare::fresh_chunk() {
+  Chunk chunk = std::move(spare_);
+  spare_ = Chunk{};
+  // Pages untouched stay out of memory: a quiet stream's chunk costs what
+  // its few events filled.
+  if (!chunk.words) {
+    // Left uninitialized on purpose; null when memory is short.
+    chunk.words.reset(new (std::nothrow)
+                          std::uint64_t[kChunkBytes / sizeof(std::uint64_t)]);
+  }
+  chunk.head = 0;
+  chunk.size = 0;
+  return chunk;
+}
+
+void InotifyShare::recycle(Chunk&& chunk) noexcept {
+  if (!chunk.words) return;
+  if (!spare_.words) spare_ = std::move(chunk);
+  chunk = Chunk{};
 }
 
 }  // namespace treewatch

@@ -40,10 +40,13 @@ constexpr std::uint32_t kAnchorMask =
 // The events that take an entry's name away.
 constexpr std::uint32_t kLeaving = IN_DELETE | IN_MOVED_FROM;
 
-constexpr std::size_t kBufferBytes = 256 * 1024;
-// After this many full buffers in one turn the run loop gets control back,
-// so that a stop is seen even while changes keep coming.
+// After this many blocks of events in one turn the run loop gets control
+// back, so that a stop is seen even while changes keep coming.
 constexpr int kMaxReadsPerTurn = 16;
+// While it applies a block, the reader moves the kernel's queue into its
+// share's after every so many events: applying is slower than writers can
+// make changes, and the kernel's queue is short.
+constexpr int kFillEvery = 256;
 // Debts that cannot be paid yet are tried again after a while, less often
 // the longer they stay.
 constexpr int kFirstRetryMs = 20;
@@ -754,30 +757,24 @@ void InotifyReader::drop_anchor(std::size_t r) {
 // ---------------------------------------------------------------- events
 
 bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
-  // Not filled in advance: a stream's share rarely holds more than a page
-  // at a time, and thousands of streams would otherwise each keep the
-  // whole buffer resident.
-  if (!buffer_) {
-    buffer_ = std::make_unique_for_overwrite<std::uint64_t[]>(
-        kBufferBytes / sizeof(std::uint64_t));
-  }
-  char* const bytes = reinterpret_cast<char*>(buffer_.get());
   RecordBatch batch;
   bool retried = false;
+  int applied = 0;
   for (int reads = 0; reads < kMaxReadsPerTurn;) {
-    const ssize_t n = inotify_->read(bytes, kBufferBytes);
-    if (n > 0) {
+    const InotifyShare::Events events = inotify_->next();
+    if (events.size > 0) {
       ++reads;
       ++reads_;
       retried = false;
+      const char* const bytes = events.data;
+      const std::size_t n = events.size;
       const auto each_event = [&](auto&& fn) {
-        for (ssize_t at = 0;
-             at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        for (std::size_t at = 0; at + sizeof(inotify_event) <= n;) {
           inotify_event event{};
           std::memcpy(&event, bytes + at, sizeof event);
           const char* name = bytes + at + sizeof event;
           fn(event, std::string_view(name, strnlen(name, event.len)));
-          at += static_cast<ssize_t>(sizeof event + event.len);
+          at += sizeof event + event.len;
         }
       };
       each_event([&](const inotify_event& event, std::string_view name) {
@@ -791,6 +788,7 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
           if (it != leaving_.end() && --it->second == 0) leaving_.erase(it);
         }
         handle(event, name, batch);
+        if (++applied % kFillEvery == 0) inotify_->fill();
       });
       leaving_.clear();
       settle_moves(false, batch);
@@ -800,13 +798,16 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
       batch.clear();
       // The records of renames read so far have been delivered.
       settler_.records_delivered();
+      // The queue counts as read to its end only once a read after the
+      // block's events were applied finds it empty: applying them looks at
+      // the file system as it is now (walks, opens, types), which may be
+      // ahead of the events read.
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     // The two halves of a rename are queued one after the other, not at
     // once: read once more before calling a half without its pair a move
     // out of the tree.
-    if (n < 0 && errno == EAGAIN && !settler_.empty() && !retried) {
+    if (!settler_.empty() && !retried) {
       retried = true;
       continue;
     }

@@ -280,8 +280,7 @@ class InotifyReader final : private WalkVisitor {
   std::uint32_t pass_ = 0;
   std::uint64_t reads_ = 0;
   bool limit_reported_ = false;
-  std::unique_ptr<std::uint64_t[]> buffer_;  // aligned for inotify_event
-  std::string path_;                         // reused for record paths
+  std::string path_;  // reused for record paths
 };
 
 }  // namespace treewatch

@@ -27,9 +27,6 @@
 
 namespace {
 
-// How long a stream's loop stays awake after it delivered records.
-constexpr std::chrono::microseconds kAwakeAfterRecords{200};
-
 // How long a start waits for the poller's first look at the mounts it polls,
 // after which changes are reported; a share that does not answer for longer
 // is taken in when it does.
@@ -142,8 +139,6 @@ bool FSEventStreamObject::deliver(treewatch::RecordBatch& batch) noexcept {
     callback(this, context.info, batch.size(), names.data(),
              batch.all_flags().data(), ids.data());
     delivering = nullptr;
-    // Changes tend to come in runs: the next is served at once.
-    treewatch::run_loop_keep_awake(loop, kAwakeAfterRecords);
   } catch (...) {
     std::fputs("treewatch: out of memory while delivering file events\n",
                stderr);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/linux/kernel_text.h"
+#include "platform/unique_handle.h"
 #include "test/cpp/platform/shared_inotify.h"
 #include "test/cpp/platform/stream_harness.h"
 
@@ -186,6 +187,105 @@ TEST(InotifyHub, TheShareThatReadsWakesTheOthersItReadFor) {
   write_file(dir / "g", "");
   ASSERT_TRUE(read_until(*b, IN_CREATE, "g", seen_b)) << describe(seen_b);
   EXPECT_EQ(wakes.load(), 1);
+}
+
+// The names of the events in a block lent by next(), in order.
+std::vector<std::string> names_in(const InotifyShare::Events& events) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at + sizeof(inotify_event) <= events.size;) {
+    inotify_event event{};
+    std::memcpy(&event, events.data + at, sizeof event);
+    const char* text = events.data + at + sizeof event;
+    names.emplace_back(text, strnlen(text, event.len));
+    at += sizeof event + event.len;
+  }
+  return names;
+}
+
+bool kernel_queue_empty(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+TEST(InotifyHub, AShareAloneGetsTheKernelsEventsInOrderUntilTheQueueIsEmpty) {
+  TempDir dir;
+  auto a = InotifyShare::open();
+  ASSERT_TRUE(a);
+  ASSERT_GE(a->add_watch(dir.path().c_str(), IN_CREATE), 0);
+  std::vector<std::string> made;
+  for (int i = 0; i < 100; ++i) {
+    made.push_back(std::string("f").append(std::to_string(i)));
+    write_file(dir / made.back(), "");
+  }
+  // Moved into the share's queue while the stream would still be busy;
+  // the kernel's is empty then.
+  a->fill();
+  EXPECT_TRUE(kernel_queue_empty(a->fd()));
+  write_file(dir / "after", "");
+  made.emplace_back("after");
+  std::vector<std::string> seen;
+  for (int turns = 0; turns < 1000; ++turns) {
+    const InotifyShare::Events events = a->next();
+    if (events.size == 0) break;
+    const std::vector<std::string> names = names_in(events);
+    seen.insert(seen.end(), names.begin(), names.end());
+  }
+  EXPECT_EQ(seen, made);
+  EXPECT_EQ(a->next().size, 0U);
+}
+
+// A share that does not read while another reads for it gets a long
+// queue, never a silent loss: once the queue holds its most, an overflow
+// stands for what comes after, and what came before is all there.
+TEST(InotifyHub, AShareWhoseQueueIsFullGetsAnOverflowAfterAllItHeld) {
+  TempDir dir;
+  auto reader = InotifyShare::open();
+  auto idle = InotifyShare::open();
+  ASSERT_TRUE(reader && idle);
+  ASSERT_GE(idle->add_watch(dir.path().c_str(), IN_MODIFY), 0);
+  const UniqueFd a(
+      ::open((dir / "a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  const UniqueFd b(
+      ::open((dir / "b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(a && b);
+  // Each modification of a one-letter name takes 32 bytes of the queue;
+  // alternating two files keeps the kernel from merging them. 2^20 of
+  // them fill 32 MiB.
+  constexpr int kWrites = (1 << 20) + 4096;
+  alignas(inotify_event) char buffer[4096];
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_EQ(::write(i % 2 == 0 ? a.get() : b.get(), "x", 1), 1);
+    // The reader holds no watch: its reads fill the idle share's queue.
+    if (i % 4096 == 4095) {
+      while (reader->read(buffer, sizeof buffer) > 0) {
+      }
+    }
+  }
+  while (reader->read(buffer, sizeof buffer) > 0) {
+  }
+  long modified = 0;
+  bool overflow = false;
+  bool alternating = true;
+  for (;;) {
+    const ssize_t n = idle->read(buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      inotify_event event{};
+      std::memcpy(&event, buffer + at, sizeof event);
+      if ((event.mask & IN_Q_OVERFLOW) != 0) {
+        overflow = true;
+      } else if (!overflow) {
+        const char* name = buffer + at + sizeof event;
+        alternating &= name == std::string(modified % 2 == 0 ? "a" : "b");
+        ++modified;
+      }
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+  }
+  EXPECT_TRUE(overflow);
+  EXPECT_TRUE(alternating) << "an event was lost before the overflow";
+  EXPECT_GT(modified, (1L << 20) - 4096);
+  EXPECT_LT(modified, kWrites);
 }
 
 // The kernel's own list of the instance's watches: number to mask.
