@@ -14,7 +14,7 @@ enum class ItemType : std::uint8_t {
   None,       // the record carries no type bit
   DirOrFile,  // IsDir with IN_ISDIR, else IsFile (the entry may be gone)
   Lookup,     // IsDir with IN_ISDIR, else ask the file system: IsSymlink or
-              // IsFile, and IsFile when the entry is already gone
+              // IsFile, and no bit when the entry is already gone
 };
 
 struct MaskRule {
@@ -42,10 +42,11 @@ inline constexpr MaskRule kMaskRules[] = {
 // The rule for an event mask, or null when the event makes no record.
 const MaskRule* rule_for(std::uint32_t mask) noexcept;
 
-// The type bit of an entry under rule type, looking it up by path when the
-// rule says so.
-FSEventStreamEventFlags item_type_bit(ItemType type, bool is_dir,
-                                      const char* path) noexcept;
+// The type bit of entry name of the directory open as dir_fd (-1 when it
+// could not be opened) under rule type, read without following a link when
+// the rule says so; no bit when the type cannot be told.
+FSEventStreamEventFlags item_type_bit(ItemType type, bool is_dir, int dir_fd,
+                                      const char* name) noexcept;
 
 // The type bit for a file type as lstat or a directory read gives it.
 FSEventStreamEventFlags type_bit_of_mode(unsigned mode) noexcept;

@@ -163,6 +163,7 @@ int InotifyReader::open() {
 }
 
 std::string InotifyReader::start(RecordBatch& out) {
+  starting_ = true;
   for (std::size_t r = 0; r < roots_.size(); ++r) {
     if (const int error = attach_root(r, WalkMode::Silent, out); error != 0) {
       return "cannot watch " + roots_[r].path + ": " + std::strerror(error);
@@ -175,6 +176,7 @@ std::string InotifyReader::start(RecordBatch& out) {
       appear_root(r, true, out);
     }
   }
+  starting_ = false;
   pay_debts(out);
   if (!found_.empty()) retry_ms_ = 0;
   return {};
@@ -309,27 +311,57 @@ void InotifyReader::forget(WatchNode* node) {
     roots_[static_cast<std::size_t>(node->root)].node = nullptr;
   const std::vector<int> wds = tree_.remove(node);
   for (int wd : wds) {
-    links_.erase(wd);
+    kinds_.erase(wd);
+    fresh_.erase(wd);
     rescan_.erase(wd);
+  }
+  if (!dir_fds_.empty()) {
+    std::erase_if(dir_fds_, [&](const DirFd& d) {
+      return std::find(wds.begin(), wds.end(), d.wd) != wds.end();
+    });
   }
   remove_watches(wds);
 }
 
-void InotifyReader::remember_link(int wd, std::string_view name) {
-  std::vector<std::string>& names = links_[wd];
-  if (std::find(names.begin(), names.end(), name) == names.end()) {
-    names.emplace_back(name);
+void InotifyReader::note_type(int wd, std::string_view name,
+                              FSEventStreamEventFlags type) {
+  const bool plain =
+      type == kFSEventStreamEventFlagItemIsDir ||
+      (type == kFSEventStreamEventFlagItemIsFile && fresh_.count(wd) == 0);
+  const auto it = kinds_.find(wd);
+  if (plain && it == kinds_.end()) return;
+  auto& names = plain ? it->second : kinds_[wd];
+  const auto at = std::find_if(names.begin(), names.end(),
+                               [&](const auto& n) { return n.first == name; });
+  if (!plain) {
+    if (at == names.end()) {
+      names.emplace_back(name, type);
+    } else {
+      at->second = type;
+    }
+    return;
   }
+  if (at == names.end()) return;
+  names.erase(at);
+  if (names.empty()) kinds_.erase(it);
 }
 
-bool InotifyReader::forget_link(int wd, std::string_view name) {
-  const auto it = links_.find(wd);
-  if (it == links_.end()) return false;
-  const auto at = std::find(it->second.begin(), it->second.end(), name);
-  if (at == it->second.end()) return false;
-  it->second.erase(at);
-  if (it->second.empty()) links_.erase(it);
-  return true;
+FSEventStreamEventFlags InotifyReader::take_type(int wd,
+                                                 std::string_view name) {
+  // In a directory watched just now, an entry may have come and gone
+  // between the watch and the walk's look, unseen by either.
+  const FSEventStreamEventFlags unknown =
+      fresh_.count(wd) != 0 ? 0 : kFSEventStreamEventFlagItemIsFile;
+  const auto it = kinds_.find(wd);
+  if (it == kinds_.end()) return unknown;
+  auto& names = it->second;
+  const auto at = std::find_if(names.begin(), names.end(),
+                               [&](const auto& n) { return n.first == name; });
+  if (at == names.end()) return unknown;
+  const FSEventStreamEventFlags type = at->second;
+  names.erase(at);
+  if (names.empty()) kinds_.erase(it);
+  return type;
 }
 
 void InotifyReader::forget_entry(const EntryKey& key) {
@@ -341,6 +373,20 @@ void InotifyReader::forget_entry(const EntryKey& key) {
   unreadable_.erase(key);
   unopened_.erase(key);
   over_limit_.erase(key);
+}
+
+void InotifyReader::forget_fresh() {
+  // Once the queue has been read to its end, every entry made before the
+  // walks has been seen; files need no note any more.
+  for (int wd : fresh_) {
+    const auto it = kinds_.find(wd);
+    if (it == kinds_.end()) continue;
+    std::erase_if(it->second, [](const auto& n) {
+      return n.second == kFSEventStreamEventFlagItemIsFile;
+    });
+    if (it->second.empty()) kinds_.erase(it);
+  }
+  fresh_.clear();
 }
 
 UniqueFd InotifyReader::open_node(const WatchNode* node) {
@@ -363,33 +409,55 @@ UniqueFd InotifyReader::open_node(const WatchNode* node) {
     fd = open_beneath(fd.get(), rel);
     if (!fd) return fd;
   }
-  if (!have_proc_fds()) return fd;
-  // The kernel gives back the watch it already has on the same directory,
-  // so a directory that is not the node's shows as another descriptor.
-  const int wd = inotify_->add_watch(fd_path(fd.get()).c_str(),
-                                     kDirMask & ~IN_DONT_FOLLOW);
-  if (wd == node->wd) return fd;
-  if (wd >= 0 && tree_.find(wd) == nullptr && anchors_.count(wd) == 0) {
-    inotify_->rm_watch(wd);
-  }
+  if (!have_proc_fds() || is_node_dir(fd.get(), node)) return fd;
   errno = ESTALE;
   return {};
 }
 
+bool InotifyReader::is_node_dir(int fd, const WatchNode* node) {
+  // The kernel gives back the watch it already has on the same directory,
+  // so a directory that is not the node's shows as another descriptor.
+  const int wd =
+      inotify_->add_watch(fd_path(fd).c_str(), kDirMask & ~IN_DONT_FOLLOW);
+  if (wd == node->wd) return true;
+  if (wd >= 0 && tree_.find(wd) == nullptr && anchors_.count(wd) == 0) {
+    inotify_->rm_watch(wd);
+  }
+  return false;
+}
+
+InotifyReader::Standing InotifyReader::stands_at(const WatchNode* node,
+                                                 int parent_wd,
+                                                 const std::string& name) {
+  const WatchNode* parent = tree_.find(parent_wd);
+  if (parent == nullptr) return Standing::No;
+  if (!have_proc_fds()) return Standing::Unsure;
+  const int dir = dir_fd(parent);
+  if (dir < 0) return Standing::Unsure;
+  const UniqueFd fd = open_dir(dir, name.c_str());
+  return fd && is_node_dir(fd.get(), node) ? Standing::Yes : Standing::No;
+}
+
+int InotifyReader::dir_fd(const WatchNode* node) {
+  for (const DirFd& d : dir_fds_) {
+    if (d.wd == node->wd) return d.fd.get();
+  }
+  // Bursts name a few directories many times each: a few stay open.
+  constexpr std::size_t kOpenDirs = 8;
+  UniqueFd fd = open_node(node);
+  if (!fd) return -1;
+  if (dir_fds_.size() == kOpenDirs) dir_fds_.erase(dir_fds_.begin());
+  dir_fds_.push_back(DirFd{node->wd, std::move(fd)});
+  return dir_fds_.back().fd.get();
+}
+
 FSEventStreamEventFlags InotifyReader::entry_type(const WatchNode* node,
                                                   std::string_view name,
-                                                  const std::string& path) {
-  struct stat st {};
-  bool found = false;
-  if (path.size() < PATH_MAX) {
-    found = ::lstat(path.c_str(), &st) == 0;
-  } else if (const UniqueFd dir = open_node(node)) {
-    found = ::fstatat(dir.get(), std::string(name).c_str(), &st,
-                      AT_SYMLINK_NOFOLLOW) == 0;
-  }
-  // An entry already gone reads as a file.
-  return found ? type_bit_of_mode(st.st_mode)
-               : kFSEventStreamEventFlagItemIsFile;
+                                                  ItemType type) {
+  // Once open, the descriptor is the directory wherever it has moved since,
+  // so even a directory whose move is not settled can be asked.
+  const int dir = type == ItemType::Lookup ? dir_fd(node) : -1;
+  return item_type_bit(type, false, dir, std::string(name).c_str());
 }
 
 // ---------------------------------------------------------------- walking
@@ -444,9 +512,7 @@ void InotifyReader::entry(WatchNode* dir, std::string_view name,
       IgnoreVerdict::Ignore) {
     return;
   }
-  if (type == kFSEventStreamEventFlagItemIsSymlink) {
-    remember_link(dir->wd, name);
-  }
+  note_type(dir->wd, name, type);
   if (mode == WalkMode::Created) found(dir, name, type);
 }
 
@@ -494,6 +560,7 @@ WatchNode* InotifyReader::enter(WatchNode* dir, std::string_view name, int fd,
     unreadable_.erase(key);
     unopened_.erase(key);
     node = tree_.add_child(dir, wd, std::string(name));
+    if (!starting_) fresh_.insert(wd);
     node->seen = pass_;
     if (over_limit_.erase(key) != 0) {
       // It was there all along, left out for the limit: what it holds is
@@ -777,11 +844,27 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
           at += sizeof event + event.len;
         }
       };
+      std::size_t index = 0;
       each_event([&](const inotify_event& event, std::string_view name) {
-        if ((event.mask & kLeaving) != 0 && !name.empty()) {
-          ++leaving_[EntryKey{event.wd, std::string(name)}];
+        const std::size_t i = index++;
+        if (name.empty()) return;
+        const bool arrives = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 &&
+                             (event.mask & IN_ISDIR) == 0;
+        const bool leaves = (event.mask & kLeaving) != 0;
+        const bool dir_lands =
+            (event.mask & (IN_MOVED_TO | IN_ISDIR)) == (IN_MOVED_TO | IN_ISDIR);
+        if (!arrives && !leaves && !dir_lands && arrived_.empty()) return;
+        EntryKey key{event.wd, std::string(name)};
+        if (const auto it = arrived_.find(key); it != arrived_.end()) {
+          if ((event.mask & IN_MODIFY) != 0) written_.insert(it->second);
+          arrived_.erase(it);
         }
+        if (leaves) ++leaving_[key];
+        if (dir_lands) dir_moves_to_[event.cookie] = key;
+        if (arrives) arrived_[std::move(key)] = i;
       });
+      arrived_.clear();
+      event_index_ = 0;
       each_event([&](const inotify_event& event, std::string_view name) {
         if ((event.mask & kLeaving) != 0 && !name.empty()) {
           const auto it = leaving_.find(EntryKey{event.wd, std::string(name)});
@@ -789,8 +872,14 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
         }
         handle(event, name, batch);
         if (++applied % kFillEvery == 0) inotify_->fill();
+        ++event_index_;
       });
       leaving_.clear();
+      unknown_dirs_.clear();
+      landed_over_unknown_.clear();
+      dir_moves_to_.clear();
+      written_.clear();
+      dir_fds_.clear();
       settle_moves(false, batch);
       report_held(batch);
       pay_debts(batch);
@@ -819,6 +908,7 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
     // turn, which comes at once.
     report_found(batch);
     scanned_.clear();
+    forget_fresh();
     pay_debts(batch);
     if (!found_.empty()) retry_ms_ = 0;
     if (!batch.empty()) deliver(batch);
@@ -995,15 +1085,14 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
       is_dir ? kFSEventStreamEventFlagItemIsDir : 0;
 
   if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-    FSEventStreamEventFlags type = kFSEventStreamEventFlagItemIsFile;
-    if (is_dir) {
-      type = dir_bit;
-    } else if (placed) {
-      type = entry_type(node, name, path_);
+    FSEventStreamEventFlags type =
+        is_dir ? dir_bit : entry_type(node, name, ItemType::Lookup);
+    // Gone already, but written to before anything else befell it: of the
+    // types there are, only a file is written to.
+    if (type == 0 && written_.count(event_index_) != 0) {
+      type = kFSEventStreamEventFlagItemIsFile;
     }
-    if (type == kFSEventStreamEventFlagItemIsSymlink) {
-      remember_link(node->wd, name);
-    }
+    note_type(node->wd, name, type);
     if ((event.mask & IN_CREATE) != 0) {
       // A walk that reported the entry already made this event's record.
       const bool reported = scanned_.erase(key) != 0;
@@ -1015,7 +1104,10 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
       // What stands at the name now may be a later directory than the one
       // made, if an event still to be handled takes the name away; that
       // event, or the one that brings the next directory here, watches it.
-      if (leaving_.count(key) != 0) return;
+      if (leaving_.count(key) != 0) {
+        unknown_dirs_.insert(key);
+        return;
+      }
       if (placed) {
         walk_entry(node, name, path_, WalkMode::Created, false, out);
       } else {
@@ -1038,18 +1130,54 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
       moved_here = false;
     }
     if (is_dir) {
-      // A walk of the parent may have found it here already; otherwise a
-      // directory renamed over an empty one replaces it. Where the name
-      // leads nowhere now, the one found here has moved on or gone since,
-      // and the queue tells which.
+      const bool leaves_again = leaving_.count(key) != 0;
       WatchNode* there = tree_.child(node, name);
       bool found_here = false;
-      if (there != nullptr && !moved_here) {
-        errno = 0;
-        found_here = open_node(there) || errno != ESTALE;
+      if (there != nullptr) {
+        if (leaves_again) {
+          // An event still to be handled takes the name away. Of an exchange
+          // that is the other half, which moves the one here on; after a
+          // directory renamed over an empty one, the removal of the old one
+          // comes first. Either way the model keeps it here until then, and
+          // a directory brought here that is not known is found by a rescan.
+          if (!moved_here) owe_rescan(node);
+        } else if (const Standing where =
+                       first && first->from_wd >= 0
+                           ? stands_at(there, first->from_wd, first->from_name)
+                           : Standing::No;
+                   where == Standing::Yes ||
+                   (moved_here && where == Standing::Unsure)) {
+          // Exchanged: the one here stands where the other came from, and
+          // the other half of the exchange, still to be read, moves it
+          // there. Where that place cannot be looked at now (a directory
+          // above it moved on), it is kept too: one that was replaced is
+          // taken away by its own removal, which the kernel sends next.
+        } else if (moved_here) {
+          // Renamed over an empty directory, which is gone.
+          forget(there);
+        } else {
+          // A walk of the parent may have found it here already; otherwise a
+          // directory renamed over an empty one replaces it. Where the name
+          // leads nowhere now, the one found here has moved on or gone since,
+          // and the queue tells which.
+          errno = 0;
+          found_here = static_cast<bool>(open_node(there));
+          if (!found_here && errno == ESTALE) {
+            forget(there);
+          } else if (!found_here) {
+            // The parent has moved on, so which one stands here cannot be
+            // told now: it is kept, and the parent rescanned where the queue
+            // takes it, which watches the other if it stands here.
+            found_here = true;
+            owe_rescan(node);
+          }
+        }
       }
-      if (there != nullptr && !found_here) forget(there);
       if (moved_here) {
+        if (unknown_dirs_.count(key) != 0) {
+          landed_over_unknown_[key] =
+              EntryKey{first->from_wd, first->from_name};
+        }
         tree_.attach(first->node, node, std::string(name));
         // A walk that followed an earlier event opened whatever stood at
         // the old name by then, so the directory the model moves may not
@@ -1058,8 +1186,8 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
         // its place. What stands here is watched, but not moved here: it
         // may be a directory that a later event in the queue brings.
         errno = 0;
-        if (placed && !open_node(first->node) && errno == ESTALE &&
-            open_node(node)) {
+        if (placed && !leaves_again && !open_node(first->node) &&
+            errno == ESTALE && open_node(node)) {
           tree_.detach(first->node);
           settler_.lost_place(first->node, reads_);
           walk_entry(node, name, path_, WalkMode::Silent, false, out);
@@ -1070,9 +1198,14 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
         // watched from now on, its contents not reported as created. The
         // record comes after the walk, so that it also covers what was made
         // in it before its watches were in place. One that an event still
-        // to be handled takes away again is watched where that leads.
-        if (leaving_.count(key) == 0) {
+        // to be handled takes away again is watched where that leads; but
+        // that event may take away another (the other half of an exchange
+        // moves what stood here before), so the parent is rescanned too.
+        if (!leaves_again) {
           walk_entry(node, name, path_, WalkMode::Silent, true, out);
+        } else {
+          unknown_dirs_.insert(key);
+          owe_rescan(node);
         }
       } else if (!found_here) {
         owe_rescan(node);
@@ -1093,12 +1226,26 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
   if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
     forget_entry(key);
     const FSEventStreamEventFlags type =
-        is_dir                        ? dir_bit
-        : forget_link(node->wd, name) ? kFSEventStreamEventFlagItemIsSymlink
-                                      : kFSEventStreamEventFlagItemIsFile;
+        is_dir ? dir_bit : take_type(node->wd, name);
     const std::ptrdiff_t index =
         emit(node, placed, name, rule->flags | type, out);
     WatchNode* child = is_dir ? tree_.child(node, name) : nullptr;
+    if (const auto over = landed_over_unknown_.find(key);
+        over != landed_over_unknown_.end()) {
+      // Ours came here over a directory the model does not know. If what
+      // leaves now goes to where ours came from, this is the other half of
+      // an exchange, and what leaves is that one, not ours; the event that
+      // brings it there watches it.
+      const auto to = dir_moves_to_.find(event.cookie);
+      if ((event.mask & IN_MOVED_FROM) != 0 && to != dir_moves_to_.end() &&
+          to->second == over->second) {
+        child = nullptr;
+      }
+      landed_over_unknown_.erase(over);
+    }
+    // What leaves is the one the model does not know only when the model
+    // has none here; otherwise that one still stands here.
+    if (is_dir && child == nullptr) unknown_dirs_.erase(key);
     if ((event.mask & IN_DELETE) != 0) {
       if (child != nullptr) forget(child);
       return;
@@ -1106,6 +1253,10 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
     MoveSettler::Move move;
     move.record = index;
     move.read = reads_;
+    if (is_dir) {
+      move.from_wd = node->wd;
+      move.from_name = name;
+    }
     if (child != nullptr) {
       // The changes held below it happened inside a directory whose place
       // is not known yet; wherever this move takes it, they belong to that
@@ -1122,7 +1273,7 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
 
   // A change of the entry itself: contents or metadata.
   const FSEventStreamEventFlags type =
-      is_dir ? dir_bit : item_type_bit(rule->type, false, path_.c_str());
+      is_dir ? dir_bit : entry_type(node, name, rule->type);
   emit(node, placed, name, rule->flags | type, out);
   if ((event.mask & IN_ATTRIB) != 0 && is_dir && placed &&
       unreadable_.erase(key) != 0 && tree_.child(node, name) == nullptr) {
@@ -1324,8 +1475,10 @@ void InotifyReader::on_overflow(RecordBatch& out) {
     if (root.node != nullptr) root.node->seen = pass_;
   }
   const std::vector<int> gone = tree_.remove_unseen(pass);
+  dir_fds_.clear();
   for (int wd : gone) {
-    links_.erase(wd);
+    kinds_.erase(wd);
+    fresh_.erase(wd);
     rescan_.erase(wd);
   }
   remove_watches(gone);

@@ -22,9 +22,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/ignore_matcher.h"
+#include "platform/linux/inotify_flags.h"
 #include "platform/linux/inotify_hub.h"
 #include "platform/linux/inotify_tree.h"
 #include "platform/linux/mount_monitor.h"
@@ -208,17 +210,31 @@ class InotifyReader final : private WalkVisitor {
   // root and without following links; fails (errno set) unless it is the
   // directory the node watches.
   UniqueFd open_node(const WatchNode* node);
-  // The type bit of entry name of node, from the file system.
+  // Whether the directory open as fd is the one node watches. A directory
+  // not watched before is left unwatched.
+  bool is_node_dir(int fd, const WatchNode* node);
+  // Whether the directory node watches stands at entry name of the
+  // directory watched as parent_wd, if that directory can be opened.
+  enum class Standing { Yes, No, Unsure };
+  Standing stands_at(const WatchNode* node, int parent_wd,
+                     const std::string& name);
+  // A descriptor of the directory of node, kept until the buffer being
+  // handled is done, or -1 when it cannot be opened now.
+  int dir_fd(const WatchNode* node);
+  // The type bit of entry name of node under rule type, read in the
+  // directory itself; no bit when it cannot be told.
   FSEventStreamEventFlags entry_type(const WatchNode* node,
-                                     std::string_view name,
-                                     const std::string& path);
+                                     std::string_view name, ItemType type);
 
   int add_watch(const std::string& path, std::uint32_t mask);
   int add_dir_watch(int dir_fd, const std::string& path);
   void remove_watches(const std::vector<int>& wds) noexcept;
   void forget(WatchNode* node);
-  void remember_link(int wd, std::string_view name);
-  bool forget_link(int wd, std::string_view name);
+  // The type of entry name of the directory watched as wd, as last told;
+  // take_type forgets it, as the entry leaves.
+  void note_type(int wd, std::string_view name, FSEventStreamEventFlags type);
+  FSEventStreamEventFlags take_type(int wd, std::string_view name);
+  void forget_fresh();
   void forget_entry(const EntryKey& key);
 
   std::vector<Root> roots_;
@@ -258,6 +274,19 @@ class InotifyReader final : private WalkVisitor {
   // The entries that events of the buffer being handled, still to come,
   // take away, with the number of those events.
   std::unordered_map<EntryKey, int, EntryKeyHash> leaving_;
+  // The events of the buffer, by their place in it, that bring a file or a
+  // link to a name whose next event is a write; and, while the buffer is
+  // looked through, the last such arrival of each name.
+  std::unordered_set<std::size_t> written_;
+  // Of the buffer: names where a directory came that the model does not
+  // know (its walk waits for a later event); names that a known directory
+  // was moved to while one of those stood there, with where it came from;
+  // and where each directory's move goes, by cookie.
+  EntrySet unknown_dirs_;
+  std::unordered_map<EntryKey, EntryKey, EntryKeyHash> landed_over_unknown_;
+  std::unordered_map<std::uint32_t, EntryKey> dir_moves_to_;
+  std::unordered_map<EntryKey, std::size_t, EntryKeyHash> arrived_;
+  std::size_t event_index_ = 0;  // the place of the event being handled
   EntrySet unopened_;
   // Directories the watch limit left out, retried with the other debts
   // until they are watched.
@@ -272,9 +301,26 @@ class InotifyReader final : private WalkVisitor {
   std::unordered_map<const WatchNode*, int> unsettled_;
   int retry_ms_ = -1;
   int backoff_ms_ = 0;
-  // The symbolic links of each directory, so that a removed one is reported
-  // as a link; few directories have any.
-  std::unordered_map<int, std::vector<std::string>> links_;
+  // The entries of each directory that are not plain files, with their type
+  // bit: links, and entries whose type could not be read (no bit), so that
+  // the removal of one says what its creation said. Few directories have
+  // any.
+  std::unordered_map<
+      int, std::vector<std::pair<std::string, FSEventStreamEventFlags>>>
+      kinds_;
+  // Directories opened to read the types of their entries while a buffer
+  // is handled; closed after it, as an open directory holds back the
+  // kernel's report of its removal.
+  struct DirFd {
+    int wd;
+    UniqueFd fd;
+  };
+  std::vector<DirFd> dir_fds_;
+  // Directories watched since the queue was last read to its end, outside
+  // the start: their files are noted too, so that a removal of an entry
+  // seen by neither the walk nor an event is not called a file's.
+  std::unordered_set<int> fresh_;
+  bool starting_ = false;
   RecordBatch* out_ = nullptr;  // the batch of the walk in progress
   bool arriving_ = false;
   std::uint32_t pass_ = 0;

@@ -23,6 +23,9 @@ class MoveSettler {
     WatchNode* node = nullptr;   // the directory moved, detached meanwhile
     std::ptrdiff_t record = -1;  // its record in the current batch
     std::uint64_t read = 0;      // the read that brought the first half
+    // Where the directory moved from: its old parent's watch and its name.
+    int from_wd = -1;
+    std::string from_name;
   };
   struct Sighting {
     int parent_wd = -1;

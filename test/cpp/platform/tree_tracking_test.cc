@@ -9,9 +9,11 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -221,6 +223,272 @@ TEST(TreeTracking, EventsNameThePathWhereTheChangeHappened) {
                  r.path.find("/c") != std::string::npos)
         << r.path << " never existed";
   }
+}
+
+// ------------------------------------------------------------ exchanges
+
+// renameat2's exchange, which no C library of those the add-on supports
+// wraps.
+void do_exchange(const std::string& a, const std::string& b) {
+  ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+                      RENAME_EXCHANGE),
+            0)
+      << a << " <-> " << b << ": " << std::strerror(errno);
+}
+
+struct ExchangeCase {
+  const char* name;
+  // The tree made in base and watched before the change, as directories
+  // relative to base, parents first.
+  std::vector<std::string> before;
+  // The change, in one burst.
+  std::function<void(const std::string& base)> change;
+  // The directories that must be watched afterwards, relative to base.
+  std::vector<std::string> after;
+};
+
+class Exchange : public ::testing::TestWithParam<ExchangeCase> {};
+
+// Every round is made and watched first, then every round's burst is made
+// before the stream reads any of it.
+TEST_P(Exchange, LeavesBothDirectoriesWatchedWhereTheyAre) {
+  TempDir root;
+  for (int i = 0; i < kRounds; ++i) {
+    make_dir(root / numbered("r", i));
+    for (const std::string& dir : GetParam().before) {
+      make_dir(root / numbered("r", i).append("/").append(dir));
+    }
+  }
+  StreamThread stream({root.path()}, {.hold_before_run = true});
+  ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
+  for (int i = 0; i < kRounds; ++i) {
+    GetParam().change(root / numbered("r", i));
+    if (HasFatalFailure()) return;
+  }
+  stream.release();
+  for (int i = 0; i < kRounds; ++i) {
+    for (const std::string& dir : GetParam().after) {
+      expect_watched(stream, root.path(),
+                     root / numbered("r", i).append("/").append(dir));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Exchange,
+    ::testing::Values(
+        ExchangeCase{"siblings",
+                     {"a", "a/a1", "b", "b/b1"},
+                     [](const std::string& base) {
+                       do_exchange(base + "/a", base + "/b");
+                     },
+                     {"a", "a/b1", "b", "b/a1"}},
+        ExchangeCase{"siblings_then_parent_renamed",
+                     {"q", "q/a", "q/a/a1", "q/b", "q/b/b1"},
+                     [](const std::string& base) {
+                       do_exchange(base + "/q/a", base + "/q/b");
+                       do_rename(base + "/q", base + "/p");
+                     },
+                     {"p/a", "p/a/b1", "p/b", "p/b/a1"}},
+        ExchangeCase{"across_parents",
+                     {"x", "x/a", "x/a/a1", "y", "y/b", "y/b/b1"},
+                     [](const std::string& base) {
+                       do_exchange(base + "/x/a", base + "/y/b");
+                     },
+                     {"x/a", "x/a/b1", "y/b", "y/b/a1"}},
+        ExchangeCase{"twice",
+                     {"a", "a/a1", "b", "b/b1"},
+                     [](const std::string& base) {
+                       do_exchange(base + "/a", base + "/b");
+                       do_exchange(base + "/a", base + "/b");
+                     },
+                     {"a/a1", "b/b1"}},
+        // The other one made just before: the model does not know it yet.
+        ExchangeCase{"with_a_new_directory",
+                     {"a", "a/a1"},
+                     [](const std::string& base) {
+                       make_dir(base + "/b");
+                       make_dir(base + "/b/b1");
+                       do_exchange(base + "/a", base + "/b");
+                     },
+                     {"a", "a/b1", "b", "b/a1"}},
+        ExchangeCase{"twice_with_a_new_directory",
+                     {"a", "c", "c/sub", "c/sub/s1"},
+                     [](const std::string& base) {
+                       make_dir(base + "/a/e");
+                       make_dir(base + "/a/e/e1");
+                       do_exchange(base + "/a/e", base + "/c/sub");
+                       do_exchange(base + "/a/e", base + "/c/sub");
+                     },
+                     {"a/e", "a/e/e1", "c/sub", "c/sub/s1"}},
+        ExchangeCase{"two_new_directories_then_a_parent_renamed",
+                     {"y"},
+                     [](const std::string& base) {
+                       make_dir(base + "/y/x");
+                       make_dir(base + "/y/x/new");
+                       make_dir(base + "/sub");
+                       do_exchange(base + "/y/x", base + "/sub");
+                       do_rename(base + "/y", base + "/e");
+                     },
+                     {"sub", "sub/new", "e/x"}},
+        ExchangeCase{"with_a_file",
+                     {"a", "a/a1"},
+                     [](const std::string& base) {
+                       write_file(base + "/f", "x");
+                       do_exchange(base + "/a", base + "/f");
+                     },
+                     {"f", "f/a1"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// mkdir e2/s; mv e2/s e2/d; mv e2 e3, with e2/d an empty directory already
+// watched: the new directory is renamed over the old one before anything
+// has looked at it, and its parent moves before the rename is read. Half
+// the tries are made before the stream reads any, half while it reads.
+TEST(TreeTracking, NewDirectoryRenamedOverAnEmptyOneThenParentRenamed) {
+  constexpr int kTries = 100;
+  TempDir root;
+  for (int i = 0; i < kTries; ++i) {
+    make_dir(root / numbered("w", i));
+    make_dir(root / numbered("w", i).append("/e2"));
+    make_dir(root / numbered("w", i).append("/e2/d"));
+  }
+  StreamThread stream({root.path()}, {.hold_before_run = true});
+  ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
+  for (int i = 0; i < kTries; ++i) {
+    if (i == kTries / 2) stream.release();
+    const std::string w = root / numbered("w", i);
+    make_dir(w + "/e2/s");
+    do_rename(w + "/e2/s", w + "/e2/d");
+    do_rename(w + "/e2", w + "/e3");
+  }
+  for (int i = 0; i < kTries; ++i) {
+    expect_watched(stream, root.path(), root / numbered("w", i) + "/e3/d");
+    if (HasFatalFailure()) return;
+  }
+}
+
+// ------------------------------------------------------------ item types
+
+// The type bits of every record of path, which must all be among allowed;
+// with told, every record has one.
+void expect_types(const std::vector<Record>& all, const std::string& path,
+                  FSEventStreamEventFlags allowed, bool told) {
+  constexpr FSEventStreamEventFlags kTypes = kFile | kDir | kLink;
+  for (const Record& r : all) {
+    if (r.path != path) continue;
+    EXPECT_EQ(r.flags & kTypes & ~allowed, 0u)
+        << r.path << " " << flag_names(r.flags);
+    if (told) {
+      EXPECT_NE(r.flags & kTypes, 0u) << r.path << " " << flag_names(r.flags);
+    }
+  }
+}
+
+struct TypeCase {
+  const char* name;
+  // Directories made in dir before the stream starts.
+  std::vector<std::string> before;
+  // A quick change in dir, a directory already watched.
+  std::function<void(const std::string& dir)> change;
+  // The entry whose records are checked, relative to dir, and the type bits
+  // they may carry; none is a record whose type could not be told.
+  std::string entry;
+  FSEventStreamEventFlags allowed;
+  // Whether the events alone tell the type, so that every record has it.
+  bool told = false;
+};
+
+class ItemType : public ::testing::TestWithParam<TypeCase> {};
+
+// Every round's change is made before the stream reads any, so that each
+// is read after it has gone on.
+TEST_P(ItemType, IsNeverOneTheEntryDidNotHave) {
+  constexpr int kTries = 40;
+  TempDir root;
+  for (int i = 0; i < kTries; ++i) {
+    make_dir(root / numbered("t", i));
+    for (const std::string& sub : GetParam().before) {
+      make_dir(root / numbered("t", i).append("/").append(sub));
+    }
+  }
+  StreamThread stream({root.path()}, {.hold_before_run = true});
+  ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
+  for (int i = 0; i < kTries; ++i) {
+    GetParam().change(root / numbered("t", i));
+    if (HasFatalFailure()) return;
+  }
+  stream.release();
+  write_file(root / "sentinel", "x");
+  ASSERT_TRUE(stream.seen().wait_for(root / "sentinel", kCreated));
+  const std::vector<Record> all = stream.seen().records();
+  for (int i = 0; i < kTries; ++i) {
+    const std::string entry = root / numbered("t", i) + "/" + GetParam().entry;
+    EXPECT_LT(Collector::index_of(all, entry, 0, 0), all.size())
+        << entry << " is never reported\n"
+        << stream.seen().dump();
+    expect_types(all, entry, GetParam().allowed, GetParam().told);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ItemType,
+    ::testing::Values(
+        TypeCase{"link_made_and_removed",
+                 {},
+                 [](const std::string& dir) {
+                   ASSERT_EQ(::symlink("nowhere", (dir + "/ln").c_str()), 0);
+                   ::unlink((dir + "/ln").c_str());
+                 },
+                 "ln",
+                 kLink},
+        TypeCase{"link_made_and_renamed",
+                 {},
+                 [](const std::string& dir) {
+                   ASSERT_EQ(::symlink("nowhere", (dir + "/ln").c_str()), 0);
+                   do_rename(dir + "/ln", dir + "/ln2");
+                   ::unlink((dir + "/ln2").c_str());
+                 },
+                 "ln",
+                 kLink},
+        TypeCase{"file_made_before_its_directory_became_a_link",
+                 {"d"},
+                 [](const std::string& dir) {
+                   write_file(dir + "/d/d", "x");
+                   ::unlink((dir + "/d/d").c_str());
+                   ::rmdir((dir + "/d").c_str());
+                   ASSERT_EQ(::symlink(".", (dir + "/d").c_str()), 0);
+                 },
+                 "d/d",
+                 kFile},
+        // An editor's save: the new file is gone from its first name when
+        // its creation is read, but it was written to, as no link is.
+        TypeCase{"file_written_then_renamed",
+                 {},
+                 [](const std::string& dir) {
+                   write_file(dir + "/f.swp", "x");
+                   do_rename(dir + "/f.swp", dir + "/f");
+                 },
+                 "f.swp",
+                 kFile,
+                 true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A file renamed over a link, removed once that rename was read: the
+// removal is a file's.
+TEST(TreeTracking, RemovalOfAFileThatReplacedALinkIsAFiles) {
+  TempDir root;
+  StreamThread stream({root.path()});
+  ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
+  ASSERT_EQ(::symlink("nowhere", (root / "ln").c_str()), 0);
+  ASSERT_TRUE(stream.seen().wait_for(root / "ln", kCreated | kLink));
+  write_file(root / "f", "x");
+  do_rename(root / "f", root / "ln");
+  ASSERT_TRUE(stream.seen().wait_for(root / "ln", kRenamed | kFile))
+      << stream.seen().dump();
+  ::unlink((root / "ln").c_str());
+  EXPECT_TRUE(stream.seen().wait_for(root / "ln", kRemoved | kFile))
+      << stream.seen().dump();
 }
 
 // ------------------------------------------------------------ deep trees

@@ -21,6 +21,7 @@ const CHECKS = {
   'not-reported': '3: changed path not reported after its last change',
   'stale-remove': '3: path exists at the end, but its last event is a remove',
   probe: '4: probe not reported (a directory or file no longer watched)',
+  'wrong-type': '5: create or remove of a kind the path never was',
 };
 
 const isInside = (root, p) => p === root || p.startsWith(`${root}/`);
@@ -43,6 +44,15 @@ function kindOf(ev) {
   if (ev.type.remove) return 'remove';
   if (ev.type.modify && ev.type.modify.kind === 'rename') return 'rename';
   return 'modify';
+}
+
+// The model's type a create or remove names, or null for any: "other" is a
+// link when its info says so, and nothing the model makes otherwise.
+function typeNamed(ev) {
+  const { kind } = ev.type.create || ev.type.remove;
+  if (kind === 'any') return null;
+  if (kind === 'other') return ev.attrs && ev.attrs.info === 'is: symlink' ? 'link' : 'other';
+  return { file: 'file', folder: 'dir' }[kind] ?? String(kind);
 }
 
 // The probe targets not yet reported: a target is reported by any event
@@ -94,6 +104,7 @@ const later = (map, key, value) => {
 // run: {
 //   root,                 the watched root
 //   existed: Set,         every path below the root that ever existed
+//   types: Map,           path -> Set of the types it ever had
 //   changes: Map,         path -> { time, change } of its last change
 //   final: Map,           path -> type, the tree at the end
 //   events: [{ recv, ev }] in delivery order, with phase 'work' or 'probe'
@@ -105,9 +116,17 @@ function check(run) {
   const failures = [];
 
   for (const [i, { ev }] of run.events.entries()) {
+    const kind = kindOf(ev);
     for (const p of ev.paths) {
       if (!isInside(root, p)) failures.push({ check: 'outside-root', path: p, event: i });
       else if (!run.existed.has(p)) failures.push({ check: 'never-existed', path: p, event: i });
+      else if (kind === 'create' || kind === 'remove') {
+        const type = typeNamed(ev);
+        const had = run.types.get(p);
+        if (type !== null && !(had && had.has(type))) {
+          failures.push({ check: 'wrong-type', path: p, event: i, what: `${kind} ${type}, was ${[...(had || [])].join(' or ')}` });
+        }
+      }
     }
   }
 
@@ -160,4 +179,4 @@ function check(run) {
   return failures;
 }
 
-module.exports = { CHECKS, check, probeTargets, ProbeTracker, kindOf, ancestors, isInside };
+module.exports = { CHECKS, check, probeTargets, ProbeTracker, kindOf, typeNamed, ancestors, isInside };

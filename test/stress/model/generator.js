@@ -7,7 +7,9 @@
 // tracker over inotify goes wrong: a parent renamed right after a child
 // appeared in it, a move out and straight back, a delete and re-create
 // while a new directory is being scanned, a directory moved into one that
-// has just been made.
+// has just been made, two directories swapped with renameat2's exchange, a
+// directory renamed over an empty one, a directory replaced by a file or a
+// link, a link made and gone again at once.
 
 const path = require('node:path');
 
@@ -36,14 +38,39 @@ const WEIGHTS = {
   unlinkSymlink: 2,
   atomicSave: 3,
   pause: 3,
+  exchangeDirs: 5,
+  exchangeWithFile: 2,
+  exchangeInOut: 3,
+  renameOverEmpty: 5,
+  replaceDir: 4,
+  linkBurst: 3,
+  saveOverLink: 2,
 };
 
+// The names of the sequences, for choosing which ones a run draws.
+const FAMILIES = Object.keys(WEIGHTS);
+
+// The table without the sequences named in `without`: a run can leave out
+// families whose races are still open and test the rest. Leaving one out
+// changes what every later draw gives, so a seed replays only with the
+// same list.
+function weightsWithout(without) {
+  for (const name of without) {
+    if (!FAMILIES.includes(name)) throw new Error(`no sequence family ${name}; there are ${FAMILIES.join(', ')}`);
+  }
+  const table = Object.fromEntries(Object.entries(WEIGHTS).filter(([name]) => !without.includes(name)));
+  if (Object.keys(table).length === 0) throw new Error('every sequence family is left out');
+  return table;
+}
+
 class Generator {
-  constructor(rng, tree, area, outside) {
+  // without: names of sequence families never drawn.
+  constructor(rng, tree, area, outside, without = []) {
     this.rng = rng;
     this.tree = tree;
     this.area = area;
     this.outside = outside;
+    this.weights = weightsWithout(without);
     this.steps = [];
     this.serial = 0;
     this.sequence = '';
@@ -123,7 +150,7 @@ class Generator {
       n += 1;
       // A tree that has grown large is pruned rather than grown.
       const big = this.entries().length > 60;
-      const kind = big && this.rng.chance(0.5) ? 'rmrf' : this.rng.weighted(WEIGHTS);
+      const kind = big && this.rng.chance(0.5) ? 'rmrf' : this.rng.weighted(this.weights);
       this.sequence = `${kind}#${n}`;
       this[kind]();
     }
@@ -303,10 +330,130 @@ class Generator {
     this.emit({ op: 'rename', a: tmp, b: file });
   }
 
+  // Two entries of which neither holds the other, the first a directory.
+  pairWithDir(second) {
+    const dirs = this.entries('dir');
+    for (let i = 0; i < 6 && dirs.length > 0; i += 1) {
+      const a = this.rng.pick(dirs);
+      const others = second().filter((b) => b !== a && !b.startsWith(a + path.sep) && !a.startsWith(b + path.sep));
+      if (others.length > 0) return [a, this.rng.pick(others)];
+    }
+    return null;
+  }
+
+  // Two directories swapped; sometimes a directory holding one of them is
+  // renamed right after, or the pair swapped back.
+  exchangeDirs() {
+    let pair = this.pairWithDir(() => this.entries('dir'));
+    if (!pair) {
+      const a = this.emit({ op: 'mkdir', a: this.fresh(this.rng.pick(this.parents()), DIR_NAMES) }).a;
+      this.emit({ op: 'mkdir', a: this.fresh(a, DIR_NAMES) });
+      const b = this.emit({ op: 'mkdir', a: this.fresh(this.rng.pick(this.parents(a)), DIR_NAMES) }).a;
+      pair = [a, b];
+    }
+    const [a, b] = pair;
+    this.emit({ op: 'exchange', a, b });
+    const roll = this.rng.int(0, 2);
+    if (roll === 0) {
+      this.emit({ op: 'exchange', a, b });
+    } else if (roll === 1 && path.dirname(a) !== this.area) {
+      const up = path.dirname(a);
+      this.emit({ op: 'rename', a: up, b: this.fresh(path.dirname(up), DIR_NAMES) });
+    }
+  }
+
+  // A directory swapped with a file, and sometimes back.
+  exchangeWithFile() {
+    const pair = this.pairWithDir(() => this.entries('file'));
+    if (!pair) return this.writeNew();
+    this.emit({ op: 'exchange', a: pair[0], b: pair[1] });
+    if (this.rng.chance(0.3)) this.emit({ op: 'exchange', a: pair[0], b: pair[1] });
+    return undefined;
+  }
+
+  // An entry of the tree swapped with a directory or file outside it.
+  exchangeInOut() {
+    const entries = this.entries();
+    if (entries.length === 0) return this.writeNew();
+    let away;
+    if (this.rng.chance(0.3)) {
+      away = this.emit({ op: 'write', a: this.fresh(this.outside, FILE_NAMES), data: this.data() }).a;
+    } else {
+      away = this.emit({ op: 'mkdir', a: this.fresh(this.outside, DIR_NAMES) }).a;
+      this.populate(away, this.rng.int(0, 4));
+    }
+    this.emit({ op: 'exchange', a: this.rng.pick(entries), b: away });
+    return undefined;
+  }
+
+  // mkdir p/s; mv p/s p/d (p/d an empty directory); sometimes mv p q at once.
+  renameOverEmpty() {
+    const empty = this.entries('dir').filter((d) => this.tree.lookup(d).children.size === 0);
+    const d = empty.length > 0 && this.rng.chance(0.7)
+      ? this.rng.pick(empty)
+      : this.emit({ op: 'mkdir', a: this.fresh(this.rng.pick(this.parents()), DIR_NAMES) }).a;
+    const parent = path.dirname(d);
+    let s;
+    if (this.rng.chance(0.3)) {
+      const dirs = this.entries('dir').filter((x) => x !== d && !d.startsWith(x + path.sep));
+      s = dirs.length > 0 ? this.rng.pick(dirs) : null;
+    }
+    if (!s) {
+      s = this.emit({ op: 'mkdir', a: this.fresh(parent, DIR_NAMES) }).a;
+      if (this.rng.chance(0.5)) this.populate(s, this.rng.int(1, 3));
+    }
+    this.emit({ op: 'rename', a: s, b: d });
+    if (parent !== this.area && this.rng.chance(0.6)) {
+      this.emit({ op: 'rename', a: parent, b: this.fresh(path.dirname(parent), DIR_NAMES) });
+    }
+  }
+
+  // A directory removed and a file or a link made at its name, sometimes
+  // with a file made in it just before; sometimes a directory again after.
+  replaceDir() {
+    const dir = this.someDir();
+    if (this.rng.chance(0.4)) this.emit({ op: 'write', a: this.fresh(dir, FILE_NAMES), data: this.data() });
+    this.emit({ op: 'rmrf', a: dir });
+    if (this.rng.chance(0.5)) {
+      this.emit({ op: 'write', a: dir, data: this.data() });
+    } else {
+      this.emit({ op: 'symlink', target: this.rng.pick(['.', '..', '/', 'nowhere']), a: dir });
+    }
+    if (this.rng.chance(0.5)) {
+      this.emit({ op: 'unlink', a: dir });
+      this.emit({ op: 'mkdir', a: dir });
+    }
+  }
+
+  // A link made and at once removed or renamed.
+  linkBurst() {
+    const at = this.fresh(this.rng.pick(this.parents()), LINK_NAMES);
+    this.emit({ op: 'symlink', target: this.rng.pick(['nowhere', '.', '/']), a: at });
+    if (this.rng.chance(0.5)) {
+      this.emit({ op: 'unlink', a: at });
+    } else {
+      const to = this.emit({ op: 'rename', a: at, b: this.fresh(path.dirname(at), LINK_NAMES) }).b;
+      if (this.rng.chance(0.5)) this.emit({ op: 'unlink', a: to });
+    }
+  }
+
+  // A new file renamed over a link, then sometimes removed.
+  saveOverLink() {
+    const links = this.entries('link');
+    if (links.length === 0) return this.symlink();
+    const link = this.rng.pick(links);
+    const tmp = this.fresh(path.dirname(link), ['.save.tmp', '.swap']);
+    this.emit({ op: 'write', a: tmp, data: this.data() });
+    this.emit({ op: 'rename', a: tmp, b: link });
+    if (this.rng.chance(0.3)) this.emit({ op: 'pause', ms: this.rng.int(5, 20) });
+    if (this.rng.chance(0.5)) this.emit({ op: 'unlink', a: link });
+    return undefined;
+  }
+
   // A short stop, so that some sequences meet a watcher that has caught up.
   pause() {
     this.emit({ op: 'pause', ms: this.rng.int(1, 3) });
   }
 }
 
-module.exports = { Generator };
+module.exports = { Generator, FAMILIES, weightsWithout };

@@ -61,8 +61,9 @@ function dropped(p) {
   return h / 4294967296;
 }
 
-function replayCommand({ seed, writers, ops, pace }) {
-  return `node test/stress/model/run.js --seed ${seed} --writers ${writers} --ops ${ops}${pace ? ` --pace ${pace}` : ''}`;
+function replayCommand({ seed, writers, ops, pace, without = [] }) {
+  return `node test/stress/model/run.js --seed ${seed} --writers ${writers} --ops ${ops}${pace ? ` --pace ${pace}` : ''}${
+    without.length > 0 ? ` --without ${without.join(',')}` : ''}`;
 }
 
 // Runs the writers' operation lists in child processes, all released at
@@ -119,19 +120,19 @@ function realTree(dir, out = []) {
   return out;
 }
 
-// options: seed, writers, ops (per writer), tmp (where its directory is
-// made), pace (a pause after each
-// operation, in milliseconds; 0 for full speed), quietMs and settleCapMs (the
+// options: seed, writers, ops (per writer), without (names of sequence
+// families not drawn), tmp (where its directory is made), pace (a pause
+// after each operation, in milliseconds; 0 for full speed), quietMs and settleCapMs (the
 // settling after the workload and after the probe), probeDeadlineMs, and
 // debug: { drop: the fraction of paths whose events are hidden from the checks,
 // inject: 'outside' | 'ghost' | 'remove', a false event added }.
 async function runSeed(options) {
   const {
-    seed, writers = 1, ops = 80, pace = 0, tmp = os.tmpdir(), quietMs = 200, settleCapMs = 5000, probeDeadlineMs = 5000, debug = {},
+    seed, writers = 1, ops = 80, pace = 0, without = [], tmp = os.tmpdir(), quietMs = 200, settleCapMs = 5000, probeDeadlineMs = 5000, debug = {},
   } = options;
   const base = fs.realpathSync(fs.mkdtempSync(path.join(tmp, 'tw-model-')));
   const root = path.join(base, 'root');
-  const result = { seed, writers, ops, pace, base, root, failures: [], steps: [], events: [], go: 0n };
+  const result = { seed, writers, ops, pace, without, base, root, failures: [], steps: [], events: [], go: 0n };
   let handle = null;
   try {
     const tree = new Tree(base);
@@ -146,14 +147,21 @@ async function runSeed(options) {
       const outside = path.join(base, 'out', `w${k}`);
       if (area !== root) setup({ op: 'mkdir', a: area });
       setup({ op: 'mkdir', a: outside });
-      return new Generator(makeRandom(subSeed(seed, k)), tree, area, outside);
+      return new Generator(makeRandom(subSeed(seed, k)), tree, area, outside, without);
     });
     for (const g of gens) for (const step of g.initial()) perform(step.op);
-    const existed = new Set(tree.walk(root).map(([p]) => p));
+    const existed = new Set();
+    const types = new Map();
+    const appeared = (p, type) => {
+      existed.add(p);
+      if (!types.has(p)) types.set(p, new Set());
+      types.get(p).add(type);
+    };
+    for (const [p, n] of tree.walk(root)) appeared(p, n.type);
     const lists = gens.map((g) => g.workload(ops));
     for (const list of lists) {
       for (const step of list) {
-        for (const e of step.effects) if (e.change === 'appear' && isInside(root, e.path)) existed.add(e.path);
+        for (const e of step.effects) if (e.change === 'appear' && isInside(root, e.path)) appeared(e.path, e.type);
       }
     }
 
@@ -208,7 +216,7 @@ async function runSeed(options) {
     // then nothing for quietMs; or the cap.
     const settled = path.join(root, '.settled');
     changes.set(settled, { time: now(), change: 'appear', writer: -1, index: 0 });
-    existed.add(settled);
+    appeared(settled, 'file');
     tree.apply({ op: 'write', a: settled });
     fs.writeFileSync(settled, '');
     await waitFor(() => seen.has(settled), settleCapMs);
@@ -224,7 +232,7 @@ async function runSeed(options) {
 
     // The probe: a new file in every directory, a byte more in every file.
     const targets = probeTargets(final);
-    for (const t of targets) if (t.what === 'new file') existed.add(t.path);
+    for (const t of targets) if (t.what === 'new file') appeared(t.path, 'file');
     const start = now();
     tracker = new ProbeTracker(root, targets, start);
     phase = 'probe';
@@ -234,14 +242,14 @@ async function runSeed(options) {
     // made after the probes and gone quiet: what it has not reported by
     // then it will not report.
     const probed = path.join(root, '.probed');
-    existed.add(probed);
+    appeared(probed, 'file');
     fs.writeFileSync(probed, '');
     const quiet = quietFor(() => delivered, quietMs);
     await waitFor(() => tracker.done || (seen.has(probed) && quiet()), probeDeadlineMs);
 
     unwatch(handle, root);
     handle = null;
-    result.failures = check({ root, existed, changes, final, events, probe: { start, targets } });
+    result.failures = check({ root, existed, types, changes, final, events, probe: { start, targets } });
     for (const message of errors) result.failures.push({ check: 'callback-error', message });
   } catch (error) {
     result.failures.push({ check: 'harness', message: error.stack });

@@ -22,6 +22,12 @@
 // --pace MS      a pause after every operation (default 0: full speed), to
 //                tell a race from a fault that shows at any speed
 // --repeat N     run every seed N times
+// --without A,B  draw no sequence of the families named (the keys of
+//                WEIGHTS in generator.js); a seed replays only with the
+//                same list, which its replay command carries. Without it,
+//                every family is drawn: this is how to run the families
+//                that test/stress/model.test.js leaves out, e.g.
+//                node test/stress/model/run.js --writers 3 --seeds 500 --parallel 4
 // --json         print the summary as one JSON line instead of text
 // --debug-drop F, --debug-inject outside|ghost|remove
 //                hide every event of a fraction F of the paths from the
@@ -32,6 +38,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { replayCommand } = require('./harness');
+const { weightsWithout } = require('./generator');
 
 // A batch of seeds in a process of its own, one after the other: a crash
 // of the watcher is the failure of the seed in progress, and the seeds of
@@ -44,6 +51,7 @@ function runBatch(seeds, opts) {
   const args = [__filename, '--child', '--batch', seeds.join(','), '--tmp', tmp,
     '--writers', String(opts.writers), '--ops', String(opts.ops)];
   if (opts.pace) args.push('--pace', String(opts.pace));
+  if (opts.without.length > 0) args.push('--without', opts.without.join(','));
   if (opts.debug.drop) args.push('--debug-drop', String(opts.debug.drop));
   if (opts.debug.inject) args.push('--debug-inject', opts.debug.inject);
   return new Promise((resolve) => {
@@ -79,7 +87,7 @@ function runBatch(seeds, opts) {
       fs.rmSync(tmp, { recursive: true, force: true });
       if (inProgress !== null || (status !== 0 && outcomes.length < seeds.length)) {
         const seed = inProgress ?? seeds[started];
-        const replay = replayCommand({ seed, writers: opts.writers, ops: opts.ops, pace: opts.pace });
+        const replay = replayCommand({ seed, writers: opts.writers, ops: opts.ops, pace: opts.pace, without: opts.without });
         const how = signal ? `killed by ${signal}` : `ended with status ${status}`;
         const tail = err.trim().split('\n').slice(-12).map((l) => `    ${l}`).join('\n');
         outcomes.push({
@@ -100,7 +108,9 @@ async function runHere(opts) {
   const { runSeed, describe, headline } = require('./harness');
   for (const seed of opts.batch) {
     process.stdout.write(`${JSON.stringify({ start: seed })}\n`);
-    const result = await runSeed({ seed, writers: opts.writers, ops: opts.ops, pace: opts.pace, tmp: opts.tmp, debug: opts.debug });
+    const result = await runSeed({
+      seed, writers: opts.writers, ops: opts.ops, pace: opts.pace, without: opts.without, tmp: opts.tmp, debug: opts.debug,
+    });
     const failed = result.failures.length > 0;
     process.stdout.write(`${JSON.stringify({
       seed,
@@ -113,7 +123,7 @@ async function runHere(opts) {
 }
 
 function parseArgs(argv) {
-  const opts = { writers: 1, ops: 80, parallel: 2 * os.availableParallelism(), repeat: 1, first: 1, json: false, debug: {} };
+  const opts = { writers: 1, ops: 80, parallel: 2 * os.availableParallelism(), repeat: 1, first: 1, json: false, without: [], debug: {} };
   for (let i = 0; i < argv.length; i += 1) {
     const arg = argv[i];
     const value = () => {
@@ -135,6 +145,7 @@ function parseArgs(argv) {
       case '--pace': opts.pace = number(); break;
       case '--parallel': opts.parallel = Math.max(1, number()); break;
       case '--repeat': opts.repeat = Math.max(1, number()); break;
+      case '--without': opts.without = value().split(',').filter(Boolean); break;
       case '--json': opts.json = true; break;
       case '--child': opts.child = true; break;
       case '--tmp': opts.tmp = value(); break;
@@ -144,6 +155,7 @@ function parseArgs(argv) {
       default: throw new Error(`unknown argument ${arg}`);
     }
   }
+  weightsWithout(opts.without);
   return opts;
 }
 
@@ -184,14 +196,14 @@ async function main() {
   await Promise.all(Array.from({ length: Math.min(opts.parallel, queue.length) }, worker));
 
   const summary = {
-    runs: ran, seeds: seeds.length, failedRuns: failed.length, writers: opts.writers, ops: opts.ops,
+    runs: ran, seeds: seeds.length, failedRuns: failed.length, writers: opts.writers, ops: opts.ops, without: opts.without,
     seconds: (Date.now() - started) / 1000, byCheck, failed,
   };
   if (opts.json) {
     process.stdout.write(`${JSON.stringify(summary)}\n`);
   } else {
     process.stdout.write(`runs: ${ran} (${seeds.length} seeds x ${opts.repeat}), writers ${opts.writers}, ops ${opts.ops}, `
-      + `${summary.seconds.toFixed(1)} s\nfailed runs: ${failed.length}\n`);
+      + `${opts.without.length > 0 ? `without ${opts.without.join(',')}, ` : ''}${summary.seconds.toFixed(1)} s\nfailed runs: ${failed.length}\n`);
     if (failed.length > 0) {
       process.stdout.write(`seeds failed by check: ${JSON.stringify(byCheck)}\n`);
       for (const f of failed) process.stdout.write(`  ${f.replay}   # ${f.first}\n`);

@@ -50,11 +50,12 @@ class Tree {
   }
 
   // Applies one operation (see fs_ops.js) and returns its effects as
-  // [{ path, change: 'appear' | 'disappear' | 'modify' }].
+  // [{ path, change: 'appear' | 'disappear' | 'modify', type }], type being
+  // what appears: 'dir', 'file' or 'link'.
   apply(op) {
     const effects = [];
     const appear = (abs, node) => {
-      for (const [p] of this.walk(abs, node)) effects.push({ path: p, change: 'appear' });
+      for (const [p, n] of this.walk(abs, node)) effects.push({ path: p, change: 'appear', type: n.type });
     };
     const disappear = (abs) => {
       for (const [p] of this.walk(abs)) effects.push({ path: p, change: 'disappear' });
@@ -108,12 +109,28 @@ class Tree {
         if (op.b === op.a || op.b.startsWith(op.a + path.sep)) throw new Error(`rename: ${op.b} is inside ${op.a}`);
         const target = this.lookup(op.b);
         if (target) {
-          // Only a file may replace a file; the generator makes no other kind.
-          if (node.type !== 'file' || target.type !== 'file') throw new Error(`rename: ${op.b} exists`);
+          // As rename(2): anything but a directory over anything but a
+          // directory, and a directory over an empty one.
+          const ok = node.type === 'dir'
+            ? target.type === 'dir' && target.children.size === 0
+            : target.type !== 'dir';
+          if (!ok) throw new Error(`rename: ${op.b} exists`);
           drop(op.b);
         }
         drop(op.a);
         put(op.b, node);
+        break;
+      }
+      case 'exchange': {
+        const one = need(op.a);
+        const other = need(op.b);
+        if (op.a === op.b || op.b.startsWith(op.a + path.sep) || op.a.startsWith(op.b + path.sep)) {
+          throw new Error(`exchange: ${op.a} and ${op.b} contain one another`);
+        }
+        drop(op.a);
+        drop(op.b);
+        put(op.a, other);
+        put(op.b, one);
         break;
       }
       case 'rmrf':
