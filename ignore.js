@@ -312,4 +312,4 @@ function filteredCallback(callback, filter, where) {
   };
 }
 
-module.exports = { readIgnore, filteredCallback, globsIgnore, kGlobOptions };
+module.exports = { readIgnore, filteredCallback, globsIgnore, kGlobOptions, relativeTo, isFolderEvent };

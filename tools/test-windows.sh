@@ -72,7 +72,7 @@ pkg=$out/package
 rm -rf "$pkg"
 mkdir -p "$pkg/build/Release" "$pkg/node_modules" "$pkg/test"
 cp package.json index.js index.d.ts addon.js ignore.js README.md "$pkg/"
-cp -r bin "$pkg/"
+cp -r bin lib "$pkg/"
 cp -r test/js "$pkg/test/"
 # The package's dependencies, and minimatch's own.
 for dep in node-gyp-build minimatch brace-expansion balanced-match; do
@@ -87,7 +87,9 @@ if [ ${#tests[@]} -eq 0 ]; then
   tests=(test/js/binding.test.js test/js/delivery.test.js test/js/errors.test.js
          test/js/lifetime.test.js test/js/options.test.js test/js/unwatch.test.js
          test/js/windows.test.js test/js/tree-events.test.js
-         test/js/cli_ignore.test.js)
+         test/js/cli_ignore.test.js test/js/subscribe.test.js
+         test/js/events.test.js test/js/coalesce.test.js
+         test/js/snapshot.test.js)
 fi
 js_log=$out/js-tests.txt
 if (cd "$pkg" && "$wine" "$PWD/../node-$node_version/node.exe" --test --test-reporter=tap "${tests[@]}" >"../js-tests.txt" 2>&1); then
