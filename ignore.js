@@ -324,4 +324,4 @@ function filteredCallback(callback, filter, where) {
   };
 }
 
-module.exports = { readIgnore, filteredCallback, globsIgnore, relativeTo, kGlobOptions };
+module.exports = { readIgnore, filteredCallback, globsIgnore, kGlobOptions, relativeTo, isFolderEvent };

@@ -72,7 +72,7 @@ pkg=$out/package
 rm -rf "$pkg"
 mkdir -p "$pkg/build/Release" "$pkg/node_modules" "$pkg/test"
 cp package.json index.js index.d.ts addon.js ignore.js README.md "$pkg/"
-cp -r bin "$pkg/"
+cp -r bin lib "$pkg/"
 cp -r test/js "$pkg/test/"
 # The package's dependencies, and minimatch's own.
 for dep in node-gyp-build minimatch brace-expansion balanced-match; do

@@ -123,6 +123,8 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   std::unique_ptr<treewatch::TreePoller> poller;
   // Records made while starting, delivered on the loop's first turn.
   treewatch::RecordBatch start_records;
+  // The records the callback is being given, while it is.
+  const treewatch::RecordBatch* delivering = nullptr;
 };
 
 bool FSEventStreamObject::deliver(treewatch::RecordBatch& batch) noexcept {
@@ -133,8 +135,10 @@ bool FSEventStreamObject::deliver(treewatch::RecordBatch& batch) noexcept {
         next_event_id.fetch_add(batch.size(), std::memory_order_relaxed);
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = first + i;
     std::vector<char*>& names = batch.path_pointers();
+    delivering = &batch;
     callback(this, context.info, batch.size(), names.data(),
              batch.all_flags().data(), ids.data());
+    delivering = nullptr;
   } catch (...) {
     std::fputs("treewatch: out of memory while delivering file events\n",
                stderr);
@@ -405,6 +409,15 @@ void FSEventStreamRelease(FSEventStreamRef stream) {
 namespace treewatch {
 
 std::string stream_start_failure() { return last_start_failure; }
+
+std::uint64_t stream_record_tracker(ConstFSEventStreamRef stream,
+                                    std::size_t index) noexcept {
+  if (stream == nullptr || stream->delivering == nullptr ||
+      index >= stream->delivering->size()) {
+    return 0;
+  }
+  return stream->delivering->tracker(index);
+}
 
 void stream_set_ignore(FSEventStreamRef stream,
                        std::shared_ptr<const IgnoreMatcher> matcher) {
