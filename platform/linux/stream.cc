@@ -121,6 +121,9 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   MountSource mounts{*this};
   PollSource poll_source{*this};
   std::unique_ptr<treewatch::TreePoller> poller;
+  // The roots' file system numbers, taken at the start: on the loop's
+  // thread later, a share that stopped answering would block it.
+  std::vector<std::uint64_t> root_numbers;
   // Records made while starting, delivered on the loop's first turn.
   treewatch::RecordBatch start_records;
   // The records the callback is being given, while it is.
@@ -231,9 +234,9 @@ void FSEventStreamObject::perform_poll() noexcept {
 
 void FSEventStreamObject::update_polling() {
   if (polling.mode == treewatch::PollMode::Never) return;
-  std::vector<treewatch::PolledMount> polled =
-      treewatch::polled_mounts(paths, treewatch::read_mount_table(),
-                               polling.mode == treewatch::PollMode::Always);
+  std::vector<treewatch::PolledMount> polled = treewatch::polled_mounts(
+      paths, root_numbers, treewatch::read_mount_table(),
+      polling.mode == treewatch::PollMode::Always);
   if (!poller) {
     if (polled.empty()) return;
     poller = std::make_unique<treewatch::TreePoller>(
@@ -368,6 +371,9 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
     stream->started = true;
     stream->reader = std::move(reader);
     // The poller's first look goes on while the tree is walked.
+    if (stream->polling.mode != treewatch::PollMode::Never) {
+      stream->root_numbers = treewatch::file_system_numbers(stream->paths);
+    }
     stream->update_polling();
     const std::string unwatchable =
         stream->reader->start(stream->start_records);
