@@ -44,7 +44,6 @@ int tw_first_pthread_once(pthread_once_t*, void (*)(void));
 int tw_first_pthread_key_create(pthread_key_t*, void (*)(void*));
 int tw_first___pthread_key_create(pthread_key_t*, void (*)(void*));
 int tw_first_pthread_join(pthread_t, void**);
-int tw_first_pthread_mutex_trylock(pthread_mutex_t*);
 int tw_first_pthread_key_delete(pthread_key_t);
 void* tw_first_pthread_getspecific(pthread_key_t);
 // As glibc declares it: the value is stored, never read through.
@@ -56,7 +55,6 @@ TW_FIRST(tw_first_pthread_once, pthread_once);
 TW_FIRST(tw_first_pthread_key_create, pthread_key_create);
 TW_FIRST(tw_first___pthread_key_create, __pthread_key_create);
 TW_FIRST(tw_first_pthread_join, pthread_join);
-TW_FIRST(tw_first_pthread_mutex_trylock, pthread_mutex_trylock);
 TW_FIRST(tw_first_pthread_key_delete, pthread_key_delete);
 TW_FIRST(tw_first_pthread_getspecific, pthread_getspecific);
 TW_FIRST(tw_first_pthread_setspecific, pthread_setspecific);
@@ -72,11 +70,6 @@ int pthread_attr_setstacksize(pthread_attr_t* attr, size_t size) {
 
 int pthread_join(pthread_t thread, void** result) {
   return tw_first_pthread_join(thread, result);
-}
-
-// std::mutex::try_lock; the arm64 C library versions it 2.34.
-int pthread_mutex_trylock(pthread_mutex_t* mutex) {
-  return tw_first_pthread_mutex_trylock(mutex);
 }
 
 int pthread_once(pthread_once_t* once, void (*init)(void)) {
