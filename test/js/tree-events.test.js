@@ -105,11 +105,11 @@ test('changes piled up past the kernel queue while the reader is stalled bring a
   assert.strictEqual(lines[lines.length - 1], text(CREATE_FILE, path.join(meanwhile, 'f')), childReport(r));
 });
 
-// Under Wine the handle on the root's parent is not told of the root's own
-// removal (see the README), so this is left to a Windows machine.
+// Wine removes a directory only once the last handle on it is closed, and
+// the watch holds one, so this is left to a Windows machine.
 const underWine = process.platform === 'win32' && process.env.TREEWATCH_UNDER_WINE === '1';
 test('a watched root that is deleted and made again is reported, and watched again', {
-  skip: underWine && "Wine does not tell the parent's handle of a watched directory's removal",
+  skip: underWine && 'Wine keeps a directory while a handle on it is open',
 }, async (t) => {
   const root = path.join(tempDir(), 'w');
   fs.mkdirSync(path.join(root, 'sub'), { recursive: true });
