@@ -30,8 +30,16 @@ const kMaxExpansion = 100000;
 const kMaxBraceDepth = 100;
 // The bounds of one expansion, below the expander's own, which it applies
 // in silence: an expansion that gives more with twice the room was cut.
-const kExpansionBounds = { max: kMaxExpansion + 1, maxLength: 4000000, maxSteps: 1000000 };
-const kWiderBounds = { max: kMaxExpansion + 1, maxLength: 8000000, maxSteps: 2000000 };
+// The expander's cap on its `{a},b}` rewrites is lifted, since it too cuts
+// in silence; the step budget bounds those rewrites as well.
+const kExpansionBounds = { max: kMaxExpansion + 1, maxLength: 4000000, maxSteps: 1000000, maxRewrites: Infinity };
+const kWiderBounds = { max: kMaxExpansion + 1, maxLength: 8000000, maxSteps: 2000000, maxRewrites: Infinity };
+// Appended to a glob to learn whether the expander got to its end: a
+// sequence of one value that expands only if no budget ran out before it.
+// The line break keeps it out of the expander's look for a comma set after
+// a `{a}`, and keeps a '$' or '\\' at the glob's end from taking its brace.
+const kEndMark = '\n{0..0}';
+const kEndMarkExpanded = '\n0';
 // An extended glob is matched by minimatch with a backtracking regular
 // expression: a component whose worst case could take more tries than
 // this is refused. k wildcards that span several characters of a name of
@@ -67,6 +75,92 @@ function braceDepth(glob) {
   return deepest;
 }
 
+// Which of the glob's characters are braces and commas the expander reads
+// as such: a backslash escapes the next character, and a leading '{}' is
+// taken literally. partner[i] is the index of the brace that closes the
+// one at i, for a '{' that has one.
+function braceStructure(glob) {
+  const structural = new Array(glob.length).fill(false);
+  const partner = new Array(glob.length).fill(-1);
+  const open = [];
+  for (let i = glob.startsWith('{}') ? 2 : 0; i < glob.length; i += 1) {
+    const c = glob[i];
+    if (c === '\\') {
+      i += 1;
+    } else if (c === '{' || c === '}' || c === ',') {
+      structural[i] = true;
+      if (c === '{') open.push(i);
+      else if (c === '}' && open.length > 0) {
+        const at = open.pop();
+        partner[at] = i;
+        partner[i] = at;
+      }
+    }
+  }
+  return { structural, partner };
+}
+
+function isLineEnd(c) {
+  return c === '\n' || c === '\r' || c === '\u2028' || c === '\u2029';
+}
+
+// Whether the expander, reading the glob from `from` on, would expand
+// nothing there at any budget: it meets no brace pair, or only pairs after
+// a '$', up to a pair with no comma that is no sequence and has no comma
+// set after it on the same line, at which it leaves the rest as it is.
+function expandsNothingFrom(glob, from, { structural, partner }) {
+  let at = from;
+  for (;;) {
+    let open = at;
+    while (open < glob.length && !(structural[open] && glob[open] === '{' && partner[open] !== -1)) open += 1;
+    if (open === glob.length) return true;
+    const close = partner[open];
+    if (open > at && glob[open - 1] === '$') {
+      at = close + 1;
+      continue;
+    }
+    for (let i = open + 1; i < close; i += 1) {
+      if (structural[i] && glob[i] === ',') return false;
+    }
+    const body = glob.slice(open + 1, close);
+    if (/^-?\d+\.\.-?\d+(?:\.\.-?\d+)?$/.test(body) || /^[a-zA-Z]\.\.[a-zA-Z](?:\.\.-?\d+)?$/.test(body)) {
+      return false;
+    }
+    // The `{a},b}` rewrite: a comma, not doubled, with a closing brace after
+    // it on its line.
+    let closeFollows = false;
+    for (let i = glob.length - 1; i > close; i -= 1) {
+      const c = glob[i];
+      if (isLineEnd(c)) closeFollows = false;
+      else if (structural[i] && c === '}') closeFollows = true;
+      else if (structural[i] && c === ',' && closeFollows && glob[i + 1] !== ',') return false;
+    }
+    return true;
+  }
+}
+
+// Whether an expansion of glob + kEndMark left the end of the glob unread
+// for want of budget. Each result is then a prefix the expander had built
+// followed by the rest of the glob, read as it is, from where the expander
+// stood; that rest starts at the glob's start or just after a closing
+// brace, and is a common end of every result. From the earliest such start
+// the expander must find nothing to expand, or it was cut.
+function cutBeforeEnd(glob, marked) {
+  if (marked.every((g) => g.endsWith(kEndMarkExpanded))) return false;
+  if (!marked.every((g) => g.endsWith(kEndMark))) return true;
+  let common = glob.length;
+  for (const g of marked) {
+    const rest = g.slice(0, -kEndMark.length);
+    let n = 0;
+    while (n < common && n < rest.length && rest[rest.length - 1 - n] === glob[glob.length - 1 - n]) n += 1;
+    common = n;
+  }
+  const structure = braceStructure(glob);
+  let from = glob.length - common;
+  while (from > 0 && from < glob.length && !(structure.structural[from - 1] && glob[from - 1] === '}')) from += 1;
+  return !expandsNothingFrom(glob, from, structure);
+}
+
 // The glob's braces expanded as minimatch expands them, or a refusal when
 // the expansion would not be whole.
 function braceExpand(glob) {
@@ -80,7 +174,10 @@ function braceExpand(glob) {
   if (expanded.length > kMaxExpansion) throw tooMany();
   const wider = expandBraces(glob, kWiderBounds);
   if (wider.length > kMaxExpansion) throw tooMany();
-  if (wider.length !== expanded.length || wider.some((g, i) => g !== expanded[i])) {
+  // A budget that runs out while one set is read leaves the same literal
+  // rest with twice the room; the end mark shows it was not reached.
+  if (wider.length !== expanded.length || wider.some((g, i) => g !== expanded[i]) ||
+      cutBeforeEnd(glob, expandBraces(glob + kEndMark, kWiderBounds))) {
     throw refused(glob, 'its braces are too large to expand in full');
   }
   return expanded;
