@@ -231,7 +231,10 @@ async function main() {
     }
   }
   const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tw-compare-')));
-  const remove = () => fs.rmSync(work, { recursive: true, force: true });
+  // rm is several times faster than fs.rmSync over a million files.
+  const remove = () => {
+    if (spawnSync('rm', ['-rf', work], { stdio: 'ignore' }).status !== 0) fs.rmSync(work, { recursive: true, force: true });
+  };
   process.once('SIGINT', () => {
     remove();
     process.exit(130);
