@@ -166,6 +166,7 @@ function cases(options, work, trees) {
       worker: 'startup',
       params: { root: tree.root, probe_dir: tree.probeDir, timeout_ms: 300000 },
       timeoutMs: 900000,
+      tree,
       figures: (r) => ({
         [`${tree.label}: watching (ms)`]: r.ready_ms,
         [`${tree.label}: first change reported (ms)`]: r.probe_ms,
@@ -240,9 +241,12 @@ async function main() {
     process.exit(130);
   });
   try {
-    const list = cases(options, work, makeTrees(options, work));
-    // figure -> { before: [], after: [] }; problems seen, by side.
+    const trees = makeTrees(options, work);
+    const list = cases(options, work, trees);
+    // figure -> { before: [], after: [] }; problems seen, by side; the
+    // memory added, in MiB, by 'side tree'.
     const values = new Map();
+    const memory = new Map();
     const problems = [];
     for (let rep = 0; rep < options.reps; ++rep) {
       for (const c of list) {
@@ -254,6 +258,10 @@ async function main() {
             continue;
           }
           for (const p of [...c.problems(r), ...(r.errors || [])]) problems.push(`${side}, ${c.name}, run ${rep + 1}: ${p}`);
+          if (c.tree) {
+            const key = `${side} ${c.tree.name}`;
+            memory.set(key, [...(memory.get(key) || []), r.rss_added_mib]);
+          }
           for (const [figure, v] of Object.entries(c.figures(r))) {
             if (!values.has(figure)) values.set(figure, { before: [], after: [] });
             values.get(figure)[side].push(v);
@@ -267,6 +275,21 @@ async function main() {
       after: median(v.after),
       runs: `${v.before.length}+${v.after.length}`,
     }));
+    // What one more directory costs, free of what any watch costs at all:
+    // the memory added by the large tree less that of the small one.
+    if (trees.length === 2) {
+      const [small, big] = trees;
+      const slope = (side) => {
+        const [a, b] = [small, big].map((t) => median(memory.get(`${side} ${t.name}`) || []));
+        return a === null || b === null ? null : ((b - a) * 1024) / (big.dirs - small.dirs);
+      };
+      rows.push({
+        figure: `memory per watched directory, ${big.dirs.toLocaleString('en-US')} less ${small.dirs.toLocaleString('en-US')} directories (KiB)`,
+        before: slope('before'),
+        after: slope('after'),
+        runs: `${options.reps}+${options.reps}`,
+      });
+    }
     process.stdout.write(`Before: ${options.before}\nAfter: ${options.after}\n\n${table(rows)}\n`);
     if (problems.length > 0) process.stdout.write(`\nProblems seen:\n${problems.map((p) => `- ${p}`).join('\n')}\n`);
     process.exitCode = problems.length > 0 ? 1 : 0;
