@@ -77,27 +77,32 @@ function braceDepth(glob) {
 
 // Which of the glob's characters are braces and commas the expander reads
 // as such: a backslash escapes the next character, and a leading '{}' is
-// taken literally. partner[i] is the index of the brace that closes the
-// one at i, for a '{' that has one.
+// taken literally.
 function braceStructure(glob) {
   const structural = new Array(glob.length).fill(false);
-  const partner = new Array(glob.length).fill(-1);
-  const open = [];
   for (let i = glob.startsWith('{}') ? 2 : 0; i < glob.length; i += 1) {
     const c = glob[i];
-    if (c === '\\') {
-      i += 1;
-    } else if (c === '{' || c === '}' || c === ',') {
-      structural[i] = true;
-      if (c === '{') open.push(i);
-      else if (c === '}' && open.length > 0) {
-        const at = open.pop();
-        partner[at] = i;
-        partner[i] = at;
-      }
+    if (c === '\\') i += 1;
+    else if (c === '{' || c === '}' || c === ',') structural[i] = true;
+  }
+  return structural;
+}
+
+// The first '{' from `from` on that has a closing partner, and that
+// partner, as [open, close]; null if there is none.
+function firstPair(glob, structural, from) {
+  const open = [];
+  let first = null;
+  for (let i = from; i < glob.length; i += 1) {
+    if (!structural[i]) continue;
+    if (glob[i] === '{') {
+      open.push(i);
+    } else if (glob[i] === '}' && open.length > 0) {
+      const at = open.pop();
+      if (first === null || at < first[0]) first = [at, i];
     }
   }
-  return { structural, partner };
+  return first;
 }
 
 function isLineEnd(c) {
@@ -105,16 +110,22 @@ function isLineEnd(c) {
 }
 
 // Whether the expander, reading the glob from `from` on, would expand
-// nothing there at any budget: it meets no brace pair, or only pairs after
-// a '$', up to a pair with no comma that is no sequence and has no comma
-// set after it on the same line, at which it leaves the rest as it is.
-function expandsNothingFrom(glob, from, { structural, partner }) {
+// nothing there at any budget. It skips pairs after a '$'; a pair with a
+// comma, or a sequence, expands; a pair with neither, followed on the same
+// line by a comma and then a '}', takes the next '}' as its own (the
+// `{a},b}` rewrite) and is read again; any other pair ends the reading,
+// and the rest stays as it is. Each step costs the expander at least the
+// rest of the glob, as it costs here: past `workLimit` it was cut anyway.
+function expandsNothingFrom(glob, from, structure, workLimit) {
+  const structural = [...structure];
   let at = from;
+  let work = 0;
   for (;;) {
-    let open = at;
-    while (open < glob.length && !(structural[open] && glob[open] === '{' && partner[open] !== -1)) open += 1;
-    if (open === glob.length) return true;
-    const close = partner[open];
+    work += glob.length - at;
+    if (work > workLimit) return false;
+    const pair = firstPair(glob, structural, at);
+    if (pair === null) return true;
+    const [open, close] = pair;
     if (open > at && glob[open - 1] === '$') {
       at = close + 1;
       continue;
@@ -126,39 +137,55 @@ function expandsNothingFrom(glob, from, { structural, partner }) {
     if (/^-?\d+\.\.-?\d+(?:\.\.-?\d+)?$/.test(body) || /^[a-zA-Z]\.\.[a-zA-Z](?:\.\.-?\d+)?$/.test(body)) {
       return false;
     }
-    // The `{a},b}` rewrite: a comma, not doubled, with a closing brace after
-    // it on its line.
     let closeFollows = false;
-    for (let i = glob.length - 1; i > close; i -= 1) {
+    let rewrite = false;
+    for (let i = glob.length - 1; i > close && !rewrite; i -= 1) {
       const c = glob[i];
       if (isLineEnd(c)) closeFollows = false;
       else if (structural[i] && c === '}') closeFollows = true;
-      else if (structural[i] && c === ',' && closeFollows && glob[i + 1] !== ',') return false;
+      else if (structural[i] && c === ',' && closeFollows && !(structural[i + 1] && glob[i + 1] === ',')) rewrite = true;
     }
-    return true;
+    if (!rewrite) return true;
+    structural[close] = false;
   }
 }
 
-// Whether an expansion of glob + kEndMark left the end of the glob unread
-// for want of budget. Each result is then a prefix the expander had built
-// followed by the rest of the glob, read as it is, from where the expander
-// stood; that rest starts at the glob's start or just after a closing
-// brace, and is a common end of every result. From the earliest such start
-// the expander must find nothing to expand, or it was cut.
+// The glob as the expander gives back what it leaves as it is: its escapes
+// of a backslash, a brace, a comma and a dot lose the backslash. at[j] is
+// where the j-th character of the text starts in the glob.
+function unescaped(glob) {
+  let text = '';
+  const at = [];
+  for (let i = 0; i < glob.length; i += 1) {
+    at.push(i);
+    if (glob[i] === '\\' && i + 1 < glob.length && '\\{},.'.includes(glob[i + 1])) i += 1;
+    text += glob[i];
+  }
+  at.push(glob.length);
+  return { text, at };
+}
+
+// Whether an expansion of glob + kEndMark stopped short of the end of the
+// glob where more budget would have expanded more. Each result is then a
+// prefix the expander had built, followed by the rest of the glob as it is,
+// from where the expander stood; that rest starts at the glob's start or
+// just after a closing brace, and all results end with it. From the
+// earliest such start, the expander must find nothing to expand.
 function cutBeforeEnd(glob, marked) {
   if (marked.every((g) => g.endsWith(kEndMarkExpanded))) return false;
   if (!marked.every((g) => g.endsWith(kEndMark))) return true;
-  let common = glob.length;
+  const { text, at } = unescaped(glob);
+  let common = text.length;
   for (const g of marked) {
     const rest = g.slice(0, -kEndMark.length);
     let n = 0;
-    while (n < common && n < rest.length && rest[rest.length - 1 - n] === glob[glob.length - 1 - n]) n += 1;
+    while (n < common && n < rest.length && rest[rest.length - 1 - n] === text[text.length - 1 - n]) n += 1;
     common = n;
   }
-  const structure = braceStructure(glob);
-  let from = glob.length - common;
-  while (from > 0 && from < glob.length && !(structure.structural[from - 1] && glob[from - 1] === '}')) from += 1;
-  return !expandsNothingFrom(glob, from, structure);
+  const structural = braceStructure(glob);
+  let from = at[text.length - common];
+  while (from > 0 && from < glob.length && !(structural[from - 1] && glob[from - 1] === '}')) from += 1;
+  return !expandsNothingFrom(glob, from, structural, 8 * kWiderBounds.maxSteps);
 }
 
 // The glob's braces expanded as minimatch expands them, or a refusal when

@@ -431,6 +431,33 @@ test('braces left as they are, or rewritten, are read as minimatch reads them', 
   assert.deepStrictEqual(disagreements, []);
 });
 
+test('short globs of braces, commas, sequences and escapes are expanded as minimatch expands them', () => {
+  // Far below every bound: none may be refused, and none read otherwise.
+  // Loose braces and commas between whole sets: three in four globs have
+  // a set to expand, half expand to several globs.
+  const pieces = ['{', '}', ',', 'a', 'b', '{a,b}', '{1..3}', '{a}', '{,x}', '..', '$', '\\', '\n', '{}', 'x'];
+  let seed = 21;
+  const next = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const disagreements = [];
+  for (let i = 0; i < 20000; i += 1) {
+    let glob = '';
+    for (let n = 1 + next(10); n > 0; n -= 1) glob += pieces[next(pieces.length)];
+    if (glob.endsWith('\\')) continue;
+    const want = minimatch.braceExpand(glob, kGlobOptions);
+    let got;
+    try {
+      got = readIgnore(glob).globs;
+    } catch (error) {
+      got = (want.length === 0 || want.includes('')) && /its braces leave an empty glob$/.test(error.message) ? want : error.message;
+    }
+    if (JSON.stringify(got) !== JSON.stringify(want)) disagreements.push(`${JSON.stringify(glob)}: ${JSON.stringify(got)}, minimatch ${JSON.stringify(want)}`);
+  }
+  assert.deepStrictEqual(disagreements, []);
+});
+
 test('an extended glob that could backtrack is refused; one that cannot is matched as minimatch does', () => {
   // Each refused one takes minimatch seconds or more on some name of 30 to
   // 255 characters; each kept one has a bound.
