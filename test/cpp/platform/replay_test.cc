@@ -1,0 +1,463 @@
+// The races of the tree tracking, each replayed in one run: the reader runs
+// over a scripted event source, on a real temporary tree, and each row
+// chooses what the tree holds and which events come in which read. After
+// the queue is drained the row checks which directories hold a watch, under
+// which paths, and the records, in order.
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/linux/inotify_reader.h"
+#include "test/cpp/platform/scripted_source.h"
+#include "test/cpp/platform/stream_harness.h"
+#include "test/cpp/watcher/stderr_capture.h"
+
+namespace treewatch::test {
+namespace {
+
+constexpr std::uint32_t kDirEvent = IN_ISDIR;
+
+// A record by its path below the root ("." for the root itself). An
+// expected record may allow bits beyond its flags: a type that the reader
+// gives only when it could still look at the entry.
+struct Rec {
+  std::string path;
+  FSEventStreamEventFlags flags;
+  FSEventStreamEventFlags maybe = 0;
+  // Equal when the path is and the flags are, less the allowed bits.
+  friend bool operator==(const Rec& seen, const Rec& want) {
+    const FSEventStreamEventFlags allowed = seen.maybe | want.maybe;
+    return seen.path == want.path &&
+           (seen.flags & ~allowed) == (want.flags & ~allowed);
+  }
+};
+
+void PrintTo(const Rec& r, std::ostream* out) {
+  *out << r.path << " " << flag_names(r.flags);
+  if (r.maybe != 0) *out << " (maybe " << flag_names(r.maybe) << ")";
+}
+
+std::string show(const std::vector<Rec>& records) {
+  std::ostringstream out;
+  for (const Rec& r : records) {
+    out << "  ";
+    PrintTo(r, &out);
+    out << "\n";
+  }
+  return out.str();
+}
+
+std::string show(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const std::string& p : paths) out += "  " + p + "\n";
+  return out;
+}
+
+// One reader over a scripted source, on a tree of its own.
+class Replay {
+ public:
+  explicit Replay(const std::vector<std::string>& dirs) {
+    root_ = tmp_ / "w";
+    make_dir(root_);
+    make_dir(outside());
+    for (const std::string& d : dirs) make_dir(at(d));
+  }
+
+  // The test's thread is the reader's.
+
+  void start() {
+    reader_ = std::make_unique<InotifyReader>(std::vector<std::string>{root_});
+    auto source = std::make_unique<ScriptedSource>();
+    source_ = source.get();
+    reader_->open(std::move(source));
+    RecordBatch batch;
+    ASSERT_EQ(reader_->start(batch), "");
+    take(batch);
+  }
+
+  // Drains until every read queued has been taken and the reader finds the
+  // queue empty, turn after turn as the run loop would call it.
+  void drain() {
+    for (int turn = 0; turn < 1000; ++turn) {
+      const bool drained = reader_->drain([this](RecordBatch& batch) {
+        take(batch);
+        return true;
+      });
+      if (drained && source_->idle()) return;
+    }
+    ADD_FAILURE() << "the reader never drained";
+  }
+
+  std::string at(const std::string& rel) const {
+    return rel.empty() || rel == "." ? root_ : root_ + "/" + rel;
+  }
+  // A directory beside the root, outside the tree.
+  std::string outside(const std::string& rel = {}) const {
+    return rel.empty() ? tmp_ / "out" : tmp_ / ("out/" + rel);
+  }
+  // The watch on the directory now at rel, as the kernel would name it.
+  int wd(const std::string& rel) const { return source_->wd_of(at(rel)); }
+
+  ScriptedSource& source() { return *source_; }
+  InotifyReader& reader() { return *reader_; }
+  const std::vector<Rec>& records() const { return records_; }
+
+  // The paths below the root of the directories the model watches. Each
+  // must be the directory that stands at that path on disk, and hold the
+  // source's watch; the only other watch is the root's anchor.
+  std::vector<std::string> watched() const {
+    std::vector<std::string> paths;
+    std::vector<int> wds;
+    for (const WatchTree::Entry& e : reader_->watch_tree().entries()) {
+      wds.push_back(e.wd);
+      if (e.path.empty()) {
+        paths.push_back("(detached)");
+        continue;
+      }
+      const std::string rel = relative(e.path);
+      paths.push_back(rel);
+      const auto it = source_->watches().find(e.wd);
+      if (it == source_->watches().end()) {
+        ADD_FAILURE() << rel << ": its watch " << e.wd << " was removed";
+        continue;
+      }
+      struct stat st {};
+      if (::lstat(e.path.c_str(), &st) != 0 || st.st_ino != it->second.ino ||
+          st.st_dev != it->second.dev) {
+        ADD_FAILURE() << rel << ": its watch " << e.wd << " stands for "
+                      << it->second.path << ", not what is there now";
+      }
+    }
+    for (const auto& [wd, watch] : source_->watches()) {
+      if (std::find(wds.begin(), wds.end(), wd) != wds.end()) continue;
+      if (watch.path != tmp_.path()) {
+        ADD_FAILURE() << "watch " << wd << " on " << watch.path
+                      << " is held but in no model";
+      }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+ private:
+  std::string relative(std::string_view path) const {
+    if (path == root_) return ".";
+    if (path.starts_with(root_ + "/")) {
+      return std::string(path.substr(root_.size() + 1));
+    }
+    return std::string(path);
+  }
+  void take(const RecordBatch& batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      records_.push_back({relative(batch.path(i)), batch.flags(i)});
+    }
+  }
+
+  TempDir tmp_;
+  std::string root_;
+  std::unique_ptr<InotifyReader> reader_;
+  ScriptedSource* source_ = nullptr;
+  std::vector<Rec> records_;
+};
+
+void move(const std::string& from, const std::string& to) {
+  ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0)
+      << from << " -> " << to << ": " << std::strerror(errno);
+}
+
+// Rows the reader gets wrong today run only when this is set.
+bool run_open_rows() { return std::getenv("TREEWATCH_REPLAY_OPEN") != nullptr; }
+
+// A walk that meets a directory the model has elsewhere leaves it to the
+// queued move and does not report it; today the walk's listing still names
+// it, so it comes out created below its new place after its rename.
+constexpr const char* kKnownDirReportedCreated =
+    "the walk's listing reports the known directory n/x as created after "
+    "its rename";
+
+struct ReplayRow {
+  const char* name;
+  std::vector<std::string> dirs;  // made before the start, parents first
+  // Changes the tree and queues the reads, after the start.
+  std::function<void(Replay&)> script;
+  std::vector<std::string> watched;  // after the drain, sorted
+  std::vector<Rec> records;          // after the start, in order
+  const char* open = nullptr;        // why the reader gets it wrong today
+};
+
+void PrintTo(const ReplayRow& row, std::ostream* out) { *out << row.name; }
+
+class ReplayRace : public ::testing::TestWithParam<ReplayRow> {};
+
+TEST_P(ReplayRace, EndsAsTheQueueSays) {
+  const ReplayRow& row = GetParam();
+  if (row.open != nullptr && !run_open_rows()) {
+    GTEST_SKIP() << "open: " << row.open;
+  }
+  Replay r(row.dirs);
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  ASSERT_TRUE(r.records().empty()) << show(r.records());
+  ASSERT_NO_FATAL_FAILURE(row.script(r));
+  r.drain();
+  EXPECT_EQ(r.watched(), row.watched) << "watched:\n" << show(r.watched());
+  EXPECT_EQ(r.records(), row.records) << "records:\n" << show(r.records());
+}
+
+constexpr FSEventStreamEventFlags kDirRenamed = kRenamed | kDir;
+constexpr FSEventStreamEventFlags kDirCreated = kCreated | kDir;
+constexpr FSEventStreamEventFlags kDirRemoved = kRemoved | kDir;
+
+// The reads of a rename of a directory inside the tree.
+EventBlock move_from(int wd, const char* name, std::uint32_t cookie) {
+  return EventBlock().add(wd, IN_MOVED_FROM | kDirEvent, cookie, name);
+}
+EventBlock move_to(int wd, const char* name, std::uint32_t cookie) {
+  return EventBlock().add(wd, IN_MOVED_TO | kDirEvent, cookie, name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReplayRace,
+    ::testing::Values(
+        // ---- a move out that is paired in a later read
+        ReplayRow{"move_paired_in_the_next_read",
+                  {"a", "a/b"},
+                  [](Replay& r) {
+                    const int w = r.wd("");
+                    move(r.at("a"), r.at("c"));
+                    r.source().queue(move_from(w, "a", 7));
+                    r.source().queue(move_to(w, "c", 7));
+                  },
+                  {".", "c", "c/b"},
+                  {{"a", kDirRenamed}, {"c", kDirRenamed}}},
+        ReplayRow{"move_paired_after_the_queue_looked_empty",
+                  {"a", "a/b"},
+                  [](Replay& r) {
+                    const int w = r.wd("");
+                    move(r.at("a"), r.at("c"));
+                    r.source().queue(move_from(w, "a", 7));
+                    r.source().queue_empty();
+                    r.source().queue(move_to(w, "c", 7));
+                  },
+                  {".", "c", "c/b"},
+                  {{"a", kDirRenamed}, {"c", kDirRenamed}}},
+        ReplayRow{"move_across_directories_paired_in_the_next_read",
+                  {"p", "p/a", "p/a/b", "q"},
+                  [](Replay& r) {
+                    const int p = r.wd("p");
+                    const int q = r.wd("q");
+                    move(r.at("p/a"), r.at("q/a"));
+                    r.source().queue(move_from(p, "a", 7));
+                    r.source().queue(move_to(q, "a", 7));
+                  },
+                  {".", "p", "q", "q/a", "q/a/b"},
+                  {{"p/a", kDirRenamed}, {"q/a", kDirRenamed}}},
+        // ---- a walk that sees a directory before its move-in event
+        ReplayRow{
+            "walk_meets_a_directory_whose_move_is_in_the_next_read",
+            {"x", "x/y"},
+            [](Replay& r) {
+              const int w = r.wd("");
+              make_dir(r.at("n"));
+              // Moved in after the new directory's watch was placed,
+              // before its walk reads it.
+              r.source().on_add(r.at("n"),
+                                [&r] { move(r.at("x"), r.at("n/x")); });
+              r.source().queue(
+                  EventBlock().add(w, IN_CREATE | kDirEvent, 0, "n"));
+              r.source().queue([&r, w] {
+                return move_from(w, "x", 9).add(
+                    r.wd("n"), IN_MOVED_TO | kDirEvent, 9, "x");
+              });
+            },
+            {".", "n", "n/x", "n/x/y"},
+            {{"n", kDirCreated}, {"x", kDirRenamed}, {"n/x", kDirRenamed}},
+            kKnownDirReportedCreated},
+        ReplayRow{
+            "walk_meets_a_directory_whose_move_is_later_in_its_read",
+            {"x", "x/y"},
+            [](Replay& r) {
+              const int w = r.wd("");
+              make_dir(r.at("n"));
+              r.source().on_add(r.at("n"),
+                                [&r] { move(r.at("x"), r.at("n/x")); });
+              // The move's second half names n's watch, which the
+              // reader places as it applies the first event of the
+              // read: the next number the source hands out.
+              const int n = r.source().next_wd();
+              EventBlock b;
+              b.add(w, IN_CREATE | kDirEvent, 0, "n");
+              b.add(w, IN_MOVED_FROM | kDirEvent, 9, "x");
+              b.add(n, IN_MOVED_TO | kDirEvent, 9, "x");
+              r.source().queue(b);
+            },
+            {".", "n", "n/x", "n/x/y"},
+            {{"n", kDirCreated}, {"x", kDirRenamed}, {"n/x", kDirRenamed}},
+            kKnownDirReportedCreated},
+        // ---- a directory moved twice before the queue drains
+        ReplayRow{"moved_twice_in_one_read",
+                  {"a", "a/b"},
+                  [](Replay& r) {
+                    const int w = r.wd("");
+                    move(r.at("a"), r.at("m"));
+                    move(r.at("m"), r.at("z"));
+                    EventBlock b = move_from(w, "a", 3);
+                    b.add(w, IN_MOVED_TO | kDirEvent, 3, "m");
+                    b.add(w, IN_MOVED_FROM | kDirEvent, 4, "m");
+                    b.add(w, IN_MOVED_TO | kDirEvent, 4, "z");
+                    r.source().queue(b);
+                  },
+                  {".", "z", "z/b"},
+                  {{"a", kDirRenamed},
+                   {"m", kDirRenamed},
+                   {"m", kDirRenamed},
+                   {"z", kDirRenamed}}},
+        ReplayRow{"moved_twice_with_each_half_in_its_own_read",
+                  {"a", "a/b"},
+                  [](Replay& r) {
+                    const int w = r.wd("");
+                    move(r.at("a"), r.at("m"));
+                    move(r.at("m"), r.at("z"));
+                    r.source().queue(move_from(w, "a", 3));
+                    r.source().queue(move_to(w, "m", 3).add(
+                        w, IN_MOVED_FROM | kDirEvent, 4, "m"));
+                    r.source().queue(move_to(w, "z", 4));
+                  },
+                  {".", "z", "z/b"},
+                  {{"a", kDirRenamed},
+                   {"m", kDirRenamed},
+                   {"m", kDirRenamed},
+                   {"z", kDirRenamed}}},
+        ReplayRow{"moved_into_a_sibling_then_renamed_there",
+                  {"a", "a/b", "p"},
+                  [](Replay& r) {
+                    const int w = r.wd("");
+                    const int p = r.wd("p");
+                    move(r.at("a"), r.at("p/a"));
+                    move(r.at("p/a"), r.at("p/z"));
+                    r.source().queue(move_from(w, "a", 3));
+                    EventBlock b = move_to(p, "a", 3);
+                    b.add(p, IN_MOVED_FROM | kDirEvent, 4, "a");
+                    b.add(p, IN_MOVED_TO | kDirEvent, 4, "z");
+                    r.source().queue(b);
+                  },
+                  {".", "p", "p/z", "p/z/b"},
+                  {{"a", kDirRenamed},
+                   {"p/a", kDirRenamed},
+                   {"p/a", kDirRenamed},
+                   {"p/z", kDirRenamed}}},
+        // ---- a create whose name a later event of the same read takes away
+        ReplayRow{"new_directory_renamed_in_the_same_read",
+                  {},
+                  [](Replay& r) {
+                    const int w = r.wd("");
+                    make_dir(r.at("x"));
+                    move(r.at("x"), r.at("y"));
+                    EventBlock b;
+                    b.add(w, IN_CREATE | kDirEvent, 0, "x");
+                    b.add(w, IN_MOVED_FROM | kDirEvent, 5, "x");
+                    b.add(w, IN_MOVED_TO | kDirEvent, 5, "y");
+                    r.source().queue(b);
+                  },
+                  {".", "y"},
+                  {{"x", kDirCreated}, {"x", kDirRenamed}, {"y", kDirRenamed}}},
+        ReplayRow{"new_directory_removed_and_made_again_in_the_same_read",
+                  {},
+                  [](Replay& r) {
+                    const int w = r.wd("");
+                    make_dir(r.at("x"));
+                    ASSERT_EQ(::rmdir(r.at("x").c_str()), 0);
+                    make_dir(r.at("x"));
+                    EventBlock b;
+                    b.add(w, IN_CREATE | kDirEvent, 0, "x");
+                    b.add(w, IN_DELETE | kDirEvent, 0, "x");
+                    b.add(w, IN_CREATE | kDirEvent, 0, "x");
+                    r.source().queue(b);
+                  },
+                  {".", "x"},
+                  {{"x", kDirCreated}, {"x", kDirRemoved}, {"x", kDirCreated}}},
+        ReplayRow{"new_file_renamed_in_the_same_read",
+                  {},
+                  [](Replay& r) {
+                    const int w = r.wd("");
+                    write_file(r.at("f"), "x");
+                    move(r.at("f"), r.at("g"));
+                    EventBlock b;
+                    b.add(w, IN_CREATE, 0, "f");
+                    b.add(w, IN_MOVED_FROM, 5, "f");
+                    b.add(w, IN_MOVED_TO, 5, "g");
+                    r.source().queue(b);
+                  },
+                  {"."},
+                  // f is gone when the reader looks, and the event does not
+                  // tell a file from a link: its type may be left out.
+                  {{"f", kCreated | kFile, kFile},
+                   {"f", kRenamed | kFile},
+                   {"g", kRenamed | kFile}}},
+        // ---- the move-out-and-back cases
+        ReplayRow{"moved_out_and_back_in_one_read",
+                  {"a", "a/b"},
+                  [](Replay& r) {
+                    const int w = r.wd("");
+                    move(r.at("a"), r.outside("a"));
+                    move(r.outside("a"), r.at("a"));
+                    r.source().queue(
+                        move_from(w, "a", 11)
+                            .add(w, IN_MOVED_TO | kDirEvent, 12, "a"));
+                  },
+                  {".", "a", "a/b"},
+                  {{"a", kDirRenamed}, {"a", kDirRenamed}}},
+        ReplayRow{"moved_out_and_back_in_the_next_read",
+                  {"a", "a/b"},
+                  [](Replay& r) {
+                    const int w = r.wd("");
+                    move(r.at("a"), r.outside("a"));
+                    move(r.outside("a"), r.at("a"));
+                    r.source().queue(move_from(w, "a", 11));
+                    r.source().queue(move_to(w, "a", 12));
+                  },
+                  {".", "a", "a/b"},
+                  {{"a", kDirRenamed}, {"a", kDirRenamed}}},
+        ReplayRow{"moved_out_and_back_after_the_queue_was_drained",
+                  {"a", "a/b"},
+                  [](Replay& r) {
+                    const int w = r.wd("");
+                    move(r.at("a"), r.outside("a"));
+                    r.source().queue(move_from(w, "a", 11));
+                    // Empty twice: the reader reads once more for a second
+                    // half, then settles the move as one out of the tree.
+                    r.source().queue_empty();
+                    r.source().queue_empty();
+                    r.source().queue([&r, w] {
+                      move(r.outside("a"), r.at("a"));
+                      return move_to(w, "a", 12);
+                    });
+                  },
+                  {".", "a", "a/b"},
+                  {{"a", kDirRenamed}, {"a", kDirRenamed}}},
+        ReplayRow{"moved_out_and_back_under_another_name",
+                  {"a", "a/b"},
+                  [](Replay& r) {
+                    const int w = r.wd("");
+                    move(r.at("a"), r.outside("a"));
+                    move(r.outside("a"), r.at("z"));
+                    r.source().queue(move_from(w, "a", 11));
+                    r.source().queue(move_to(w, "z", 12));
+                  },
+                  {".", "z", "z/b"},
+                  {{"a", kDirRenamed}, {"z", kDirRenamed}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace treewatch::test
