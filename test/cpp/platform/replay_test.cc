@@ -77,10 +77,12 @@ class Replay {
 
   // The test's thread is the reader's.
 
-  void start() {
+  // prepare sets the source up before the reader's first add.
+  void start(const std::function<void(ScriptedSource&)>& prepare = {}) {
     reader_ = std::make_unique<InotifyReader>(std::vector<std::string>{root_});
     auto source = std::make_unique<ScriptedSource>();
     source_ = source.get();
+    if (prepare) prepare(*source);
     reader_->open(std::move(source));
     RecordBatch batch;
     ASSERT_EQ(reader_->start(batch), "");
@@ -457,6 +459,103 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {".", "z", "z/b"},
                   {{"a", kDirRenamed}, {"z", kDirRenamed}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- the mask-replacement window
+
+// The reader adds a watch again on directories it already watches (a walk
+// that meets one, an open that checks which watch it has). Were the mask
+// replaced rather than widened, the kernel would drop what comes meanwhile;
+// the scripted source drops every event of the next read for such a watch.
+TEST(ReplayMask, EventsRightAfterAWatchIsAddedAgainAreKept) {
+  Replay r({"a", "a/b"});
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  const int w = r.wd("");
+  const int a = r.wd("a");
+  // Out and back: the move-in's walk meets a's own watch again.
+  move(r.at("a"), r.outside("a"));
+  move(r.outside("a"), r.at("a"));
+  r.source().queue(
+      move_from(w, "a", 11).add(w, IN_MOVED_TO | kDirEvent, 12, "a"));
+  r.source().queue([&r, a] {
+    write_file(r.at("a/f"), "x");
+    return EventBlock().add(a, IN_CREATE, 0, "f").add(a, IN_MODIFY, 0, "f");
+  });
+  r.drain();
+  ASSERT_GT(r.source().watches().at(a).adds, 1)
+      << "the row needs the watch added again";
+  EXPECT_EQ(r.watched(), (std::vector<std::string>{".", "a", "a/b"}));
+  const std::vector<Rec> want = {{"a", kDirRenamed},
+                                 {"a", kDirRenamed},
+                                 {"a/f", kCreated | kFile},
+                                 {"a/f", kModified | kFile}};
+  EXPECT_EQ(r.records(), want) << show(r.records());
+}
+
+// ---- the watch limit
+
+struct LimitCase {
+  const char* name;
+  // The directory left out is there at the start, or made afterwards.
+  bool at_start;
+  // Its records before the retry, in no particular order.
+  std::vector<Rec> refused;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
+
+class ReplayLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(ReplayLimit, LeftOutThenWatchedOnRetryWithARescan) {
+  const LimitCase& c = GetParam();
+  Replay r({"a"});
+  StderrCapture err;
+  if (c.at_start) {
+    make_dir(r.at("a/n"));
+    write_file(r.at("a/n/f"), "x");
+  }
+  ASSERT_NO_FATAL_FAILURE(r.start([&](ScriptedSource& source) {
+    // Room for the root and a, not for a/n nor the root's anchor.
+    if (c.at_start) source.set_limit(2);
+  }));
+  if (!c.at_start) {
+    const int a = r.wd("a");
+    make_dir(r.at("a/n"));
+    write_file(r.at("a/n/f"), "x");
+    r.source().set_limit(r.source().watches().size());
+    r.source().queue(EventBlock().add(a, IN_CREATE | kDirEvent, 0, "n"));
+    r.drain();
+  }
+  ASSERT_GT(r.source().refused(), 0);
+  EXPECT_EQ(r.watched(), (std::vector<std::string>{".", "a"}));
+  EXPECT_TRUE(std::is_permutation(r.records().begin(), r.records().end(),
+                                  c.refused.begin(), c.refused.end()))
+      << show(r.records());
+  EXPECT_TRUE(r.reader().take_limit_news());
+  // Tried again at least once a second, with no event to wake the reader.
+  EXPECT_GE(r.reader().retry_delay(), 0);
+  EXPECT_LE(r.reader().retry_delay(), 1000);
+
+  const std::size_t seen = r.records().size();
+  r.source().lift_limit();
+  r.drain();
+  EXPECT_EQ(r.watched(), (std::vector<std::string>{".", "a", "a/n"}));
+  // Watched at last: a second Rescan, and what it holds is not new.
+  const std::vector<Rec> retried(r.records().begin() + seen, r.records().end());
+  EXPECT_EQ(retried, (std::vector<Rec>{{"a/n", kRescan}})) << show(retried);
+  EXPECT_FALSE(r.reader().take_limit_news());
+  EXPECT_EQ(r.reader().retry_delay(), -1);
+  const std::string text = err.finish();
+  EXPECT_NE(text.find("fs.inotify.max_user_watches"), std::string::npos)
+      << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplayLimit,
+    ::testing::Values(LimitCase{"at_the_start", true, {{"a/n", kRescan}}},
+                      LimitCase{"made_while_watching",
+                                false,
+                                {{"a/n", kDirCreated}, {"a/n", kRescan}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
