@@ -189,6 +189,18 @@ constexpr const char* kKnownDirReportedCreated =
     "the walk's listing reports the known directory n/x as created after "
     "its rename";
 
+// A directory top with n directories in it, for rows at a real size.
+std::vector<std::string> with_dirs(std::string top, int n) {
+  std::vector<std::string> dirs{top};
+  for (int i = 0; i < n; ++i) dirs.push_back(top + "/d" + std::to_string(i));
+  return dirs;
+}
+std::vector<std::string> sorted(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+constexpr int kManyDirs = 1200;
+
 struct ReplayRow {
   const char* name;
   std::vector<std::string> dirs;  // made before the start, parents first
@@ -458,7 +470,37 @@ INSTANTIATE_TEST_SUITE_P(
                     r.source().queue(move_to(w, "z", 12));
                   },
                   {".", "z", "z/b"},
-                  {{"a", kDirRenamed}, {"z", kDirRenamed}}}),
+                  {{"a", kDirRenamed}, {"z", kDirRenamed}}},
+        ReplayRow{"moved_out_and_back_after_the_queue_was_drained_at_size",
+                  with_dirs("big", kManyDirs),
+                  [](Replay& r) {
+                    const int w = r.wd("");
+                    move(r.at("big"), r.outside("big"));
+                    r.source().queue(move_from(w, "big", 11));
+                    r.source().queue_empty();
+                    r.source().queue_empty();
+                    r.source().queue([&r, w] {
+                      move(r.outside("big"), r.at("big"));
+                      return move_to(w, "big", 12);
+                    });
+                  },
+                  [] {
+                    std::vector<std::string> all = with_dirs("big", kManyDirs);
+                    all.push_back(".");
+                    return sorted(all);
+                  }(),
+                  {{"big", kDirRenamed}, {"big", kDirRenamed}}},
+        // ---- events lost: the tree is walked again as it is now
+        ReplayRow{"overflow_finds_moves_and_forgets_what_is_gone",
+                  {"a", "a/b", "c"},
+                  [](Replay& r) {
+                    move(r.at("a"), r.at("z"));
+                    make_dir(r.at("n"));
+                    ASSERT_EQ(::rmdir(r.at("c").c_str()), 0);
+                    r.source().queue(EventBlock().add(-1, IN_Q_OVERFLOW));
+                  },
+                  {".", "n", "z", "z/b"},
+                  {{".", kRescan | kFSEventStreamEventFlagKernelDropped}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- the mask-replacement window
