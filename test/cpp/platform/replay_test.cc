@@ -192,7 +192,9 @@ constexpr const char* kKnownDirReportedCreated =
 // A directory top with n directories in it, for rows at a real size.
 std::vector<std::string> with_dirs(std::string top, int n) {
   std::vector<std::string> dirs{top};
-  for (int i = 0; i < n; ++i) dirs.push_back(top + "/d" + std::to_string(i));
+  for (int i = 0; i < n; ++i) {
+    dirs.push_back(std::string(top).append("/d").append(std::to_string(i)));
+  }
   return dirs;
 }
 std::vector<std::string> sorted(std::vector<std::string> paths) {

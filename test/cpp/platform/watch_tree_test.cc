@@ -131,7 +131,10 @@ TEST(WatchTree, RemoveUnseenForgetsOnlyWhatThePassMissed) {
   WatchNode* new_home = tree.add_child(root, 3, "new");
   std::vector<WatchNode*> dirs;
   for (int i = 0; i < kDirs; ++i) {
-    dirs.push_back(tree.add_child(old_home, 100 + i, "d" + std::to_string(i)));
+    // Built by appending, which GCC 12 does not misreport as an
+    // overlapping copy.
+    dirs.push_back(tree.add_child(old_home, 100 + i,
+                                  std::string("d").append(std::to_string(i))));
   }
   const std::uint32_t pass = 7;
   root->seen = pass;
