@@ -6,7 +6,8 @@
 // and remembers which directory each stands for; the directories are real.
 // Each read gives exactly the events the test queued for it, less what the
 // kernel itself would not have queued: events outside the watch's mask, and
-// those that came while an add without IN_MASK_ADD had cleared the mask.
+// those that came while an add without IN_MASK_ADD had cleared the mask,
+// which here are all of that watch's events in the read after such an add.
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
