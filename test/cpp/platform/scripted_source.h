@@ -48,7 +48,9 @@ class EventBlock {
     const std::size_t at = bytes_.size();
     bytes_.resize(at + sizeof header + header.len, '\0');
     std::memcpy(bytes_.data() + at, &header, sizeof header);
-    std::memcpy(bytes_.data() + at + sizeof header, name.data(), name.size());
+    if (!name.empty()) {
+      std::memcpy(bytes_.data() + at + sizeof header, name.data(), name.size());
+    }
     return *this;
   }
   const std::vector<char>& bytes() const noexcept { return bytes_; }
