@@ -112,6 +112,13 @@ class Replay {
   // The watch on the directory now at rel, as the kernel would name it.
   int wd(const std::string& rel) const { return source_->wd_of(at(rel)); }
 
+  // How many watches of directories in the tree the reader removed.
+  int removed_inside() const {
+    return static_cast<int>(std::count_if(
+        source_->removed().begin(), source_->removed().end(),
+        [this](const std::string& p) { return p.starts_with(root_ + "/"); }));
+  }
+
   ScriptedSource& source() { return *source_; }
   InotifyReader& reader() { return *reader_; }
   const std::vector<Rec>& records() const { return records_; }
@@ -210,7 +217,11 @@ struct ReplayRow {
   std::function<void(Replay&)> script;
   std::vector<std::string> watched;  // after the drain, sorted
   std::vector<Rec> records;          // after the start, in order
-  const char* open = nullptr;        // why the reader gets it wrong today
+  // How many watches of directories below the root the reader removed: a
+  // directory kept across its moves keeps its watches; one that left the
+  // tree, or is gone, has them removed.
+  int removed = 0;
+  const char* open = nullptr;  // why the reader gets it wrong today
 };
 
 void PrintTo(const ReplayRow& row, std::ostream* out) { *out << row.name; }
@@ -229,6 +240,7 @@ TEST_P(ReplayRace, EndsAsTheQueueSays) {
   r.drain();
   EXPECT_EQ(r.watched(), row.watched) << "watched:\n" << show(r.watched());
   EXPECT_EQ(r.records(), row.records) << "records:\n" << show(r.records());
+  EXPECT_EQ(r.removed_inside(), row.removed);
 }
 
 constexpr FSEventStreamEventFlags kDirRenamed = kRenamed | kDir;
@@ -299,6 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             {".", "n", "n/x", "n/x/y"},
             {{"n", kDirCreated}, {"x", kDirRenamed}, {"n/x", kDirRenamed}},
+            0,
             kKnownDirReportedCreated},
         ReplayRow{
             "walk_meets_a_directory_whose_move_is_later_in_its_read",
@@ -320,6 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             {".", "n", "n/x", "n/x/y"},
             {{"n", kDirCreated}, {"x", kDirRenamed}, {"n/x", kDirRenamed}},
+            0,
             kKnownDirReportedCreated},
         // ---- a directory moved twice before the queue drains
         ReplayRow{"moved_twice_in_one_read",
@@ -461,7 +475,8 @@ INSTANTIATE_TEST_SUITE_P(
                     });
                   },
                   {".", "a", "a/b"},
-                  {{"a", kDirRenamed}, {"a", kDirRenamed}}},
+                  {{"a", kDirRenamed}, {"a", kDirRenamed}},
+                  2},
         ReplayRow{"moved_out_and_back_under_another_name",
                   {"a", "a/b"},
                   [](Replay& r) {
@@ -491,7 +506,8 @@ INSTANTIATE_TEST_SUITE_P(
                     all.push_back(".");
                     return sorted(all);
                   }(),
-                  {{"big", kDirRenamed}, {"big", kDirRenamed}}},
+                  {{"big", kDirRenamed}, {"big", kDirRenamed}},
+                  kManyDirs + 1},
         // ---- events lost: the tree is walked again as it is now
         ReplayRow{"overflow_finds_moves_and_forgets_what_is_gone",
                   {"a", "a/b", "c"},
@@ -502,7 +518,8 @@ INSTANTIATE_TEST_SUITE_P(
                     r.source().queue(EventBlock().add(-1, IN_Q_OVERFLOW));
                   },
                   {".", "n", "z", "z/b"},
-                  {{".", kRescan | kFSEventStreamEventFlagKernelDropped}}}),
+                  {{".", kRescan | kFSEventStreamEventFlagKernelDropped}},
+                  1}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- the mask-replacement window

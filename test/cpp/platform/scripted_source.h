@@ -119,6 +119,8 @@ class ScriptedSource final : public EventSource {
   int next_wd() const noexcept { return next_wd_; }
   const std::map<int, Watch>& watches() const noexcept { return watches_; }
   int refused() const noexcept { return refused_; }
+  // Where the watches the reader removed were first placed.
+  const std::vector<std::string>& removed() const noexcept { return removed_; }
   int fills() const noexcept { return fills_; }
 
   // EventSource.
@@ -170,10 +172,13 @@ class ScriptedSource final : public EventSource {
   }
 
   int rm_watch(int wd) noexcept override {
-    if (watches_.erase(wd) == 0) {
+    const auto it = watches_.find(wd);
+    if (it == watches_.end()) {
       errno = EINVAL;
       return -1;
     }
+    removed_.push_back(std::move(it->second.path));
+    watches_.erase(it);
     return 0;
   }
 
@@ -253,6 +258,7 @@ class ScriptedSource final : public EventSource {
   std::vector<Refusal> refusals_;
   std::vector<Hook> hooks_;
   int refused_ = 0;
+  std::vector<std::string> removed_;
   int fills_ = 0;
   std::vector<char> lent_;
   std::function<void()> wake_;
