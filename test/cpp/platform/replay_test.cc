@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -618,6 +619,57 @@ INSTANTIATE_TEST_SUITE_P(
                                 false,
                                 {{"a/n", kDirCreated}, {"a/n", kRescan}}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A tree moved in that the limit lets only half of be watched: each
+// directory left out gets one Rescan, and one more when it is watched at
+// last; nothing in it is reported as created, as it was moved in whole.
+TEST(ReplayLimit, TreeMovedInPastTheLimitIsWatchedWhole) {
+  constexpr int kDirs = 1000;
+  Replay r({});
+  for (const std::string& d : with_dirs("n", kDirs)) make_dir(r.outside(d));
+  StderrCapture err;
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  const int w = r.wd("");
+  move(r.outside("n"), r.at("n"));
+  r.source().set_limit(r.source().watches().size() + 1 + kDirs / 2);
+  r.source().queue(move_to(w, "n", 5));
+  r.drain();
+  const std::vector<std::string> first = r.watched();
+  EXPECT_EQ(first.size(), static_cast<std::size_t>(2 + kDirs / 2));
+  EXPECT_TRUE(r.reader().take_limit_news());
+
+  r.source().lift_limit();
+  for (int retry = 0; retry < 20 && r.reader().retry_delay() >= 0; ++retry) {
+    r.drain();
+  }
+  std::vector<std::string> all = with_dirs("n", kDirs);
+  all.push_back(".");
+  EXPECT_EQ(r.watched(), sorted(all));
+  EXPECT_EQ(r.reader().retry_delay(), -1);
+
+  std::map<std::string, int> rescans;
+  int renames = 0;
+  for (const Rec& rec : r.records()) {
+    if (rec.flags == kRescan) {
+      ++rescans[rec.path];
+    } else if (rec == Rec{"n", kDirRenamed}) {
+      ++renames;
+    } else {
+      ADD_FAILURE() << "unexpected record: " << rec.path << " "
+                    << flag_names(rec.flags);
+    }
+  }
+  EXPECT_EQ(renames, 1);
+  EXPECT_EQ(rescans.size(), static_cast<std::size_t>(kDirs - kDirs / 2));
+  for (const auto& [path, count] : rescans) {
+    EXPECT_EQ(count, 2) << path;
+    EXPECT_EQ(std::find(first.begin(), first.end(), path), first.end())
+        << path << " was watched at once, yet got a Rescan";
+  }
+  EXPECT_FALSE(r.reader().take_limit_news()) << "one error an episode";
+  EXPECT_NE(err.finish().find("fs.inotify.max_user_watches"),
+            std::string::npos);
+}
 
 }  // namespace
 }  // namespace treewatch::test
