@@ -671,5 +671,54 @@ TEST(ReplayLimit, TreeMovedInPastTheLimitIsWatchedWhole) {
             std::string::npos);
 }
 
+// ---- several paths in one reader
+
+// A directory moved from one watched path to another of the same stream is
+// one rename inside the stream's tree: its watches stay, now under the
+// other path, and both halves are reported.
+TEST(ReplayRoots, DirectoryMovedBetweenTwoWatchedPathsKeepsItsWatches) {
+  TempDir tmp;
+  const std::string w = tmp / "w";
+  const std::string v = tmp / "v";
+  for (const std::string& d : {w, v, w + "/a", w + "/a/b"}) make_dir(d);
+  InotifyReader reader({w, v});
+  auto owned = std::make_unique<ScriptedSource>();
+  ScriptedSource& source = *owned;
+  reader.open(std::move(owned));
+  RecordBatch start;
+  ASSERT_EQ(reader.start(start), "");
+  EXPECT_TRUE(start.empty());
+  const int from = source.wd_of(w);
+  const int to = source.wd_of(v);
+  const int a = source.wd_of(w + "/a");
+  move(w + "/a", v + "/a");
+  source.queue(move_from(from, "a", 21));
+  source.queue(move_to(to, "a", 21));
+  std::vector<std::pair<std::string, FSEventStreamEventFlags>> records;
+  const auto deliver = [&](RecordBatch& batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      records.emplace_back(batch.path(i), batch.flags(i));
+    }
+    return true;
+  };
+  for (int turn = 0; turn < 100; ++turn) {
+    if (reader.drain(deliver) && source.idle()) break;
+  }
+  const std::vector<std::pair<std::string, FSEventStreamEventFlags>> want = {
+      {w + "/a", kDirRenamed}, {v + "/a", kDirRenamed}};
+  EXPECT_EQ(records, want);
+  std::map<std::string, int> model;
+  for (const WatchTree::Entry& e : reader.watch_tree().entries()) {
+    model[e.path] = e.wd;
+  }
+  const std::map<std::string, int> want_model = {
+      {w, from},
+      {v, to},
+      {v + "/a", a},
+      {v + "/a/b", source.wd_of(v + "/a/b")}};
+  EXPECT_EQ(model, want_model);
+  EXPECT_TRUE(source.removed().empty());
+}
+
 }  // namespace
 }  // namespace treewatch::test
