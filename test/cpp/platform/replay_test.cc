@@ -720,5 +720,28 @@ TEST(ReplayRoots, DirectoryMovedBetweenTwoWatchedPathsKeepsItsWatches) {
   EXPECT_TRUE(source.removed().empty());
 }
 
+// ---- long reads
+
+// While it applies a long block, the reader gives the source its chance to
+// take in the kernel's queue now and then, and loses none of the block.
+TEST(ReplayLongRead, ALongBlockIsAppliedWholeWithFillsBetween) {
+  constexpr int kFiles = 3000;
+  Replay r({"a"});
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  const int a = r.wd("a");
+  EventBlock block;
+  std::vector<Rec> want;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = std::string("f").append(std::to_string(i));
+    write_file(r.at("a/" + name), "x");
+    block.add(a, IN_CREATE, 0, name);
+    want.push_back({"a/" + name, kCreated | kFile});
+  }
+  r.source().queue(block);
+  r.drain();
+  EXPECT_EQ(r.records(), want) << r.records().size() << " records";
+  EXPECT_GE(r.source().fills(), 2);
+}
+
 }  // namespace
 }  // namespace treewatch::test
