@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/record_batch.h"
 #include "platform/ignore_matcher.h"
 #include "platform/linux/event_source.h"
 #include "platform/linux/inotify_flags.h"
@@ -32,7 +33,6 @@
 #include "platform/linux/inotify_tree.h"
 #include "platform/linux/mount_monitor.h"
 #include "platform/linux/move_settler.h"
-#include "platform/linux/record_batch.h"
 #include "platform/linux/tree_walker.h"
 #include "platform/unique_handle.h"
 
