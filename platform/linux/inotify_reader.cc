@@ -741,7 +741,12 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
   RecordBatch batch;
   bool retried = false;
   for (int reads = 0; reads < kMaxReadsPerTurn;) {
-    const ssize_t n = inotify_->read(bytes, kBufferBytes);
+    const std::size_t size =
+        read_bytes_ != 0 ? std::min(read_bytes_, kBufferBytes) : kBufferBytes;
+    ssize_t n = inotify_->read(bytes, size);
+    if (n < 0 && errno == EINVAL && size < kBufferBytes) {
+      n = inotify_->read(bytes, kBufferBytes);
+    }
     if (n > 0) {
       ++reads;
       ++reads_;
@@ -1041,6 +1046,9 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
       const bool leaves_again = leaving_.count(key) != 0;
       WatchNode* there = tree_.child(node, name);
       bool found_here = false;
+      // The one here is kept for the other half of an exchange, which
+      // moves it on; until then the name has two.
+      bool exchanged = false;
       if (there != nullptr) {
         if (leaves_again) {
           // An event still to be handled takes the name away. Of an exchange
@@ -1054,12 +1062,17 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
                            ? stands_at(there, first->from_wd, first->from_name)
                            : Standing::No;
                    where == Standing::Yes ||
-                   (moved_here && where == Standing::Unsure)) {
+                   (moved_here && (where == Standing::Unsure ||
+                                   static_cast<bool>(open_node(there))))) {
           // Exchanged: the one here stands where the other came from, and
           // the other half of the exchange, still to be read, moves it
           // there. Where that place cannot be looked at now (a directory
           // above it moved on), it is kept too: one that was replaced is
           // taken away by its own removal, which the kernel sends next.
+          // One that stands here again has not been replaced, whatever
+          // stands where the other came from: a second exchange, still in
+          // the queue, brought it back.
+          exchanged = moved_here;
         } else if (moved_here) {
           // Renamed over an empty directory, which is gone.
           forget(there);
@@ -1094,7 +1107,7 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
         // its place. What stands here is watched, but not moved here: it
         // may be a directory that a later event in the queue brings.
         errno = 0;
-        if (placed && !leaves_again && !open_node(first->node) &&
+        if (placed && !leaves_again && !exchanged && !open_node(first->node) &&
             errno == ESTALE && open_node(node)) {
           tree_.detach(first->node);
           settler_.lost_place(first->node, reads_);

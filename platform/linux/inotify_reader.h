@@ -66,6 +66,11 @@ class InotifyReader final : private WalkVisitor {
   void set_ignore(std::shared_ptr<const IgnoreMatcher> matcher) {
     ignore_ = std::move(matcher);
   }
+  // Before start, for tests: each read takes at most this many bytes of the
+  // queue (whole events; a larger one alone when it does not fit), so that
+  // events the kernel queued together are handled in separate buffers, as
+  // under load. 0: a full buffer.
+  void set_read_bytes(std::size_t bytes) noexcept { read_bytes_ = bytes; }
   // The mount table's descriptor, or -1 when mounts cannot be followed.
   int mount_fd() const noexcept { return mounts_.fd(); }
 
@@ -304,6 +309,7 @@ class InotifyReader final : private WalkVisitor {
   bool arriving_ = false;
   std::uint32_t pass_ = 0;
   std::uint64_t reads_ = 0;
+  std::size_t read_bytes_ = 0;
   bool limit_reported_ = false;
   std::unique_ptr<std::uint64_t[]> buffer_;  // aligned for inotify_event
   std::string path_;                         // reused for record paths

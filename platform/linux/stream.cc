@@ -116,6 +116,7 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   std::unique_ptr<treewatch::InotifyReader> reader;
   // Set before the start; handed to each reader the stream starts.
   std::shared_ptr<const treewatch::IgnoreMatcher> ignore;
+  std::size_t read_bytes = 0;
   treewatch::PollSettings polling;
   MountSource mounts{*this};
   PollSource poll_source{*this};
@@ -323,6 +324,7 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
   try {
     auto reader = std::make_unique<treewatch::InotifyReader>(stream->paths);
     reader->set_ignore(stream->ignore);
+    reader->set_read_bytes(stream->read_bytes);
     int spare_error = 0;
     if (const int open_error = open_instance(*reader, spare_error);
         open_error != 0) {
@@ -398,6 +400,11 @@ void stream_set_ignore(FSEventStreamRef stream,
   if (stream != nullptr && !stream->started) {
     stream->ignore = std::move(matcher);
   }
+}
+
+void stream_set_read_bytes(FSEventStreamRef stream,
+                           std::size_t bytes) noexcept {
+  if (stream != nullptr && !stream->started) stream->read_bytes = bytes;
 }
 
 void stream_set_polling(FSEventStreamRef stream, const PollSettings& settings) {
