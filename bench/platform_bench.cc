@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/fsevents.h"
+#include "platform/linux/inotify_limits.h"
 #include "platform/linux/stream_internal.h"
 
 namespace {
@@ -233,11 +234,8 @@ int main(int argc, char** argv) {
 
   // Queued: the files are made while the loop is held, then read at once;
   // as many as the kernel's queue holds without overflowing.
-  long queue_limit = 16384;
-  {
-    std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
-    in >> queue_limit;
-  }
+  long queue_limit = treewatch::inotify_queue_limit();
+  if (queue_limit < 0) queue_limit = 16384;
   const long queued_files = std::min(burst_files, queue_limit - 100);
   burst.pause_path = root + "/pause";
   burst.pause = true;

@@ -14,7 +14,20 @@ const path = require('node:path');
 const { make_tree } = require('./tree');
 
 const IMPLEMENTATIONS = ['treewatch', 'treewatch_ignore', 'floor', 'inotify', 'parcel', 'chokidar', 'fswatch', 'none'];
-const CASE_NAMES = ['latency', 'burst', 'startup', 'idle', 'churn', 'ignore_startup', 'glob_scaling', 'blocked', 'blocked_all'];
+const CASE_NAMES = [
+  'latency',
+  'trickle',
+  'many',
+  'burst',
+  'saturation',
+  'startup',
+  'idle',
+  'churn',
+  'ignore_startup',
+  'glob_scaling',
+  'blocked',
+  'blocked_all',
+];
 // The counts of ignore globs that glob_scaling compares.
 const GLOB_COUNTS = [10, 10000, 100000];
 // The floor without a watcher only means something while idle; a separate
@@ -24,16 +37,19 @@ const GLOB_COUNTS = [10, 10000, 100000];
 // them; the start-up with **/node_modules is treewatch's own case. A
 // blocked callback is measured against @parcel/watcher, which queues in its
 // own native code as treewatch does; with a mark above the count, only
-// treewatch's queue is measured.
+// treewatch's queue is measured. The trickle, many-watch and saturation
+// cases are held against the floor and the reader; the other peers add
+// nothing there but time.
 const BLOCKED = ['blocked', 'blocked_all'];
+const FLOORED = ['trickle', 'many', 'saturation'];
 const SKIP = {
-  none: new Set(['latency', 'burst', 'startup', 'churn', 'ignore_startup', 'glob_scaling', ...BLOCKED]),
+  none: new Set(['latency', 'burst', 'startup', 'churn', 'ignore_startup', 'glob_scaling', ...BLOCKED, ...FLOORED]),
   inotify: new Set(['churn', 'ignore_startup', 'glob_scaling', ...BLOCKED]),
-  treewatch_ignore: new Set(['latency', 'startup', 'idle', 'churn', 'ignore_startup', 'glob_scaling', ...BLOCKED]),
+  treewatch_ignore: new Set(['latency', 'startup', 'idle', 'churn', 'ignore_startup', 'glob_scaling', ...BLOCKED, ...FLOORED]),
   floor: new Set(['burst', 'startup', 'idle', 'churn', 'ignore_startup', 'glob_scaling', ...BLOCKED]),
-  parcel: new Set(['ignore_startup', 'glob_scaling', 'blocked_all']),
-  chokidar: new Set(['ignore_startup', 'glob_scaling', ...BLOCKED]),
-  fswatch: new Set(['ignore_startup', 'glob_scaling', ...BLOCKED]),
+  parcel: new Set(['ignore_startup', 'glob_scaling', 'blocked_all', ...FLOORED]),
+  chokidar: new Set(['ignore_startup', 'glob_scaling', ...BLOCKED, ...FLOORED]),
+  fswatch: new Set(['ignore_startup', 'glob_scaling', ...BLOCKED, ...FLOORED]),
 };
 
 // treewatch's default highWaterMark, for the blocked case's target.
@@ -97,7 +113,17 @@ function case_parameters(scale, work) {
     deadline_ms: 300000,
   };
   return {
-    latency: { work, writes: sized(1000, 20), warmup: 10, timeout_ms: 5000 },
+    latency: { work, writes: sized(1000, 20), warmup: 10, gap_ms: 2, timeout_ms: 5000 },
+    trickle: { work, intervals_ms: [0.3, 1, 10], duration_ms: sized(10000, 1000) },
+    many: { work, watches: 200, writes: sized(1000, 20), warmup: 10, gap_ms: 2, timeout_ms: 5000 },
+    saturation: {
+      work,
+      files: sized(100000, 1000),
+      dirs: sized(200, 2),
+      writers: 4,
+      quiet_ms: 2000,
+      deadline_ms: 300000,
+    },
     burst: {
       work,
       files: sized(20000, 200),
@@ -199,6 +225,22 @@ const SUMMARIES = {
       max_ms: samples.length ? samples[samples.length - 1] : null,
       missed: runs.reduce((n, r) => n + r.missed, 0),
       samples: samples.length,
+      cpu_us_per_write: median(runs.map((r) => r.cpu_us_per_write)),
+      fds_added: median(runs.map((r) => r.fds_added)),
+      threads_added: median(runs.map((r) => r.threads_added)),
+    };
+  },
+  many(runs) {
+    return { watches: runs[0].watches, ...SUMMARIES.latency(runs) };
+  },
+  trickle(runs) {
+    return {
+      rates: runs[0].rates.map((rate, i) => ({
+        interval_ms: rate.interval_ms,
+        cpu_us_per_write: median(runs.map((r) => r.rates[i].cpu_us_per_write)),
+        core_percent: median(runs.map((r) => r.rates[i].core_percent)),
+        missed: Math.max(...runs.map((r) => r.rates[i].missed)),
+      })),
     };
   },
   burst(runs) {
@@ -209,6 +251,9 @@ const SUMMARIES = {
       rescan_runs: runs.filter((r) => r.rescan).length,
       writer_ms: median(runs.map((r) => r.writer_ms)),
     };
+  },
+  saturation(runs) {
+    return SUMMARIES.burst(runs);
   },
   startup(runs) {
     return {
@@ -269,8 +314,32 @@ SUMMARIES.blocked_all = SUMMARIES.blocked;
 
 const TABLES = {
   latency: {
-    head: ['p50 ms', 'p99 ms', 'max ms', 'missed'],
-    row: (s) => [fixed(s.p50_ms, 3), fixed(s.p99_ms, 3), fixed(s.max_ms, 3), String(s.missed)],
+    head: ['p50 ms', 'p99 ms', 'max ms', 'missed', 'CPU per write µs'],
+    row: (s) => [
+      fixed(s.p50_ms, 3),
+      fixed(s.p99_ms, 3),
+      fixed(s.max_ms, 3),
+      String(s.missed),
+      fixed(s.cpu_us_per_write, 1),
+    ],
+  },
+  many: {
+    head: ['p50 ms', 'p99 ms', 'missed', 'CPU per write µs', 'threads added', 'descriptors added'],
+    row: (s) => [
+      fixed(s.p50_ms, 3),
+      fixed(s.p99_ms, 3),
+      String(s.missed),
+      fixed(s.cpu_us_per_write, 1),
+      String(s.threads_added),
+      String(s.fds_added),
+    ],
+  },
+  trickle: {
+    head: ['CPU per write µs / % of one core: every 0.3 ms', 'every 1 ms', 'every 10 ms', 'missed'],
+    row: (s) => [
+      ...s.rates.map((r) => `${fixed(r.cpu_us_per_write, 1)} / ${fixed(r.core_percent, 1)}`),
+      String(Math.max(...s.rates.map((r) => r.missed))),
+    ],
   },
   burst: {
     head: ['time to last event ms', 'events/s', 'files never reported', 'runs with Rescan', 'writers alone ms'],
@@ -281,6 +350,9 @@ const TABLES = {
       String(s.rescan_runs),
       fixed(s.writer_ms, 1),
     ],
+  },
+  get saturation() {
+    return TABLES.burst;
   },
   startup: {
     head: ['ready ms', 'of which placing watches ms', 'change in last dir seen ms', 'resident memory added MiB'],
@@ -333,7 +405,10 @@ const TABLES = {
 
 function case_title(name, p) {
   const titles = {
-    latency: `latency: ${p.writes} single writes, each waiting for its event (after ${p.warmup} unrecorded)`,
+    latency: `latency: ${p.writes} single writes, each waiting for its event and then a random gap of ${p.gap_ms / 2} to ${(p.gap_ms * 3) / 2} ms (after ${p.warmup} unrecorded)`,
+    trickle: `trickle: a new file at a steady rate from another process for ${p.duration_ms / 1000} s; processor time of the watching process (and of the reader's)`,
+    many: `many watches: ${p.watches} watches of a directory each in one process; ${p.writes} writes into one of them at random, as in the latency case`,
+    saturation: `saturation: ${p.files} new files across ${p.dirs} directories, written by ${p.writers} other processes at once`,
     burst: `burst: ${p.files} new files across ${p.dirs} directories, written by ${p.writers} other processes at once`,
     startup: `start-up: a tree of ${p.dirs} directories and ${p.files} files`,
     idle: `idle: processor time over ${p.window_ms / 1000} s without changes`,
@@ -382,7 +457,34 @@ function target_lines(summaries) {
   const lf = get('latency', 'floor');
   if (lt && lf) {
     const r = ratio(lt.p50_ms, lf.p50_ms);
-    add('latency p50: treewatch / fs.watch per directory (floor) <= 1.2', fixed(r), r !== null && r <= 1.2);
+    add('latency p50 with random gaps: treewatch / fs.watch per directory (floor) <= 1.3', fixed(r), r !== null && r <= 1.3);
+  }
+  const tt = get('trickle', 'treewatch');
+  const tf = get('trickle', 'floor');
+  if (tt && tf) {
+    tt.rates.forEach((rate, i) => {
+      const r = ratio(rate.cpu_us_per_write, tf.rates[i].cpu_us_per_write);
+      add(`trickle every ${rate.interval_ms} ms: CPU per write, treewatch / floor <= 1.3`, fixed(r), r !== null && r <= 1.3);
+    });
+  }
+  const mt = get('many', 'treewatch');
+  if (mt && lt) {
+    const r = ratio(mt.p50_ms, lt.p50_ms);
+    add(`latency p50: ${mt.watches} watches / 1 watch <= 1.3`, fixed(r), r !== null && r <= 1.3);
+  }
+  if (mt) {
+    const each = mt.fds_added / mt.watches;
+    add(`descriptors per watch with ${mt.watches} watches <= 1`, fixed(each), each <= 1);
+  }
+  const sat = get('saturation', 'treewatch');
+  const sat_c = get('saturation', 'inotify');
+  if (sat && sat_c) {
+    const reader_lost = sat_c.unreported_max > 0 || sat_c.rescan_runs > 0;
+    add(
+      'saturation: nothing unreported and no Rescan where the C reader loses nothing',
+      `${sat.unreported_max} unreported, Rescan in ${sat.rescan_runs} runs (reader: ${sat_c.unreported_max}, ${sat_c.rescan_runs})`,
+      reader_lost ? null : sat.unreported_max === 0 && sat.rescan_runs === 0,
+    );
   }
   if (lt && lc) {
     const r = ratio(lt.p50_ms, lc.p50_ms);

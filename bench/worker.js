@@ -44,43 +44,160 @@ function make_error_sink() {
   return { errors, on_error };
 }
 
-// Each write waits for its own event: the time runs from just before the
-// write to the moment the implementation's callback starts.
-async function latency(impl, p) {
-  const root = fresh_dir(p.work, 'latency');
+// Sleeps for ms without spinning and without the event loop's timers,
+// whose granularity is a millisecond.
+const sleep_cell = new Int32Array(new SharedArrayBuffer(4));
+function nap(ms) {
+  if (ms > 0) Atomics.wait(sleep_cell, 0, 0, ms);
+}
+
+// Processor time of this process (every thread) and of a watcher's own
+// process, in microseconds.
+function cpu_us(watches) {
+  const own = process.cpuUsage();
+  const children = watches.reduce((sum, w) => sum + (w && w.pid ? Number(cpu_ns_of(w.pid)) / 1000 : 0), 0);
+  return own.user + own.system + children;
+}
+
+// A gap drawn at random between half and one and a half times the mean, so
+// that no watcher can win by staying awake for the next write.
+function random_gap(mean_ms) {
+  return mean_ms * (0.5 + Math.random());
+}
+
+// Each write waits for its own event and then a random gap: the time runs
+// from just before the write to the moment the implementation's callback
+// starts. roots are watched each by a watch of its own, and every write
+// goes into one of them at random.
+async function gapped_latency(impl, p, roots) {
   const { errors, on_error } = make_error_sink();
   let waiting = null;
-  const watch = await impl.start(
-    root,
-    (paths, at) => {
-      if (waiting && paths.includes(waiting.file)) {
-        const { resolve } = waiting;
-        waiting = null;
-        resolve(at);
-      }
-    },
-    on_error,
-  );
+  const on_event = (paths, at) => {
+    if (waiting && paths.includes(waiting.file)) {
+      const { resolve } = waiting;
+      waiting = null;
+      resolve(at);
+    }
+  };
+  const counts = () => ({ fds: open_descriptors(), threads: thread_count() });
+  const before = counts();
+  const watches = impl.start_many
+    ? [await impl.start_many(roots, on_event, on_error)]
+    : await Promise.all(roots.map((root) => impl.start(root, on_event, on_error)));
+  await sleep(100);
+  const added = counts();
   const samples = [];
   let missed = 0;
+  let cpu_from = 0;
   for (let i = 0; i < p.warmup + p.writes; ++i) {
-    const file = path.join(root, `w${i}.txt`);
+    if (i === p.warmup) cpu_from = cpu_us(watches);
+    nap(random_gap(p.gap_ms));
+    const file = path.join(roots[Math.floor(Math.random() * roots.length)], `w${i}.txt`);
     const seen = new Promise((resolve) => {
       waiting = { file, resolve };
     });
-    const before = process.hrtime.bigint();
+    const before_write = process.hrtime.bigint();
     fs.writeFileSync(file, 'x');
     const at = await within(seen, p.timeout_ms);
     if (at === null) {
       waiting = null;
       ++missed;
     } else if (i >= p.warmup) {
-      samples.push(ms_between(before, at));
+      samples.push(ms_between(before_write, at));
     }
   }
-  await watch.close();
-  fs.rmSync(root, { recursive: true, force: true });
-  return { samples, missed, errors };
+  const cpu_to = cpu_us(watches);
+  for (const watch of watches) await watch.close();
+  return {
+    samples,
+    missed,
+    cpu_us_per_write: (cpu_to - cpu_from) / p.writes,
+    fds_added: added.fds - before.fds,
+    threads_added: added.threads - before.threads,
+    errors,
+  };
+}
+
+async function latency(impl, p) {
+  const root = fresh_dir(p.work, 'latency');
+  try {
+    return await gapped_latency(impl, p, [root]);
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+// Many watches in one process, each of a directory of its own.
+async function many(impl, p) {
+  const base = fresh_dir(p.work, 'many');
+  const roots = Array.from({ length: p.watches }, (_, i) => path.join(base, `r${i}`));
+  for (const root of roots) fs.mkdirSync(root);
+  try {
+    return { watches: p.watches, ...(await gapped_latency(impl, p, roots)) };
+  } finally {
+    fs.rmSync(base, { recursive: true, force: true });
+  }
+}
+
+// A new file at a steady rate from another process: the processor time the
+// watching process spends per write and its share of one core, from the
+// first write to the event of the last.
+async function trickle(impl, p) {
+  const rates = [];
+  for (const interval_ms of p.intervals_ms) {
+    const root = fresh_dir(p.work, 'trickle');
+    const count = Math.max(20, Math.round(p.duration_ms / interval_ms));
+    const expected = new Set(Array.from({ length: count }, (_, i) => path.join(root, `t${i}.txt`)));
+    const { errors, on_error } = make_error_sink();
+    let all_seen;
+    const complete = new Promise((resolve) => {
+      all_seen = resolve;
+    });
+    let seen_at = null;
+    let watch = null;
+    watch = await impl.start(
+      root,
+      (paths, at) => {
+        for (const file of paths) {
+          if (expected.delete(file) && expected.size === 0) {
+            seen_at = cpu_us([watch]);
+            all_seen(at);
+          }
+        }
+      },
+      on_error,
+    );
+    await sleep(200);
+    const writer = spawn(
+      process.execPath,
+      [path.join(__dirname, 'trickle_writer.js'), root, String(interval_ms), String(count)],
+      { stdio: ['ignore', 'pipe', 'inherit'] },
+    );
+    writer.stdout.setEncoding('utf8');
+    let cpu_from = null;
+    let wall_from = null;
+    writer.stdout.on('data', (chunk) => {
+      if (cpu_from === null && chunk.includes('go')) {
+        cpu_from = cpu_us([watch]);
+        wall_from = process.hrtime.bigint();
+      }
+    });
+    const last_at = await within(complete, p.duration_ms * 3 + 10000);
+    await new Promise((resolve) => (writer.exitCode !== null ? resolve() : writer.once('close', resolve)));
+    await watch.close();
+    fs.rmSync(root, { recursive: true, force: true });
+    const wall_us = last_at === null ? null : Number(last_at - wall_from) / 1000;
+    const cpu = seen_at === null || cpu_from === null ? null : seen_at - cpu_from;
+    rates.push({
+      interval_ms,
+      writes: count,
+      missed: expected.size,
+      cpu_us_per_write: cpu === null ? null : cpu / count,
+      core_percent: cpu === null ? null : (cpu / wall_us) * 100,
+      errors,
+    });
+  }
+  return { rates };
 }
 
 // Many new files from other processes, as fast as they can write them: how
@@ -402,7 +519,20 @@ async function blocked(impl, p) {
   return { ...held, modifications: p.modifications, events, rescans, errors };
 }
 
-const CASES = { latency, burst, startup, idle, churn, ignore_startup, glob_scaling, blocked, blocked_all: blocked };
+const CASES = {
+  latency,
+  trickle,
+  many,
+  burst,
+  saturation: burst,
+  startup,
+  idle,
+  churn,
+  ignore_startup,
+  glob_scaling,
+  blocked,
+  blocked_all: blocked,
+};
 
 async function main() {
   const [impl_name, case_name, params_json] = process.argv.slice(2);

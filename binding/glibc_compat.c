@@ -43,6 +43,7 @@ int tw_first_pthread_attr_setstacksize(pthread_attr_t*, size_t);
 int tw_first_pthread_once(pthread_once_t*, void (*)(void));
 int tw_first_pthread_key_create(pthread_key_t*, void (*)(void*));
 int tw_first___pthread_key_create(pthread_key_t*, void (*)(void*));
+int tw_first_pthread_join(pthread_t, void**);
 int tw_first_pthread_key_delete(pthread_key_t);
 void* tw_first_pthread_getspecific(pthread_key_t);
 // As glibc declares it: the value is stored, never read through.
@@ -53,6 +54,7 @@ TW_FIRST(tw_first_pthread_attr_setstacksize, pthread_attr_setstacksize);
 TW_FIRST(tw_first_pthread_once, pthread_once);
 TW_FIRST(tw_first_pthread_key_create, pthread_key_create);
 TW_FIRST(tw_first___pthread_key_create, __pthread_key_create);
+TW_FIRST(tw_first_pthread_join, pthread_join);
 TW_FIRST(tw_first_pthread_key_delete, pthread_key_delete);
 TW_FIRST(tw_first_pthread_getspecific, pthread_getspecific);
 TW_FIRST(tw_first_pthread_setspecific, pthread_setspecific);
@@ -64,6 +66,10 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
 
 int pthread_attr_setstacksize(pthread_attr_t* attr, size_t size) {
   return tw_first_pthread_attr_setstacksize(attr, size);
+}
+
+int pthread_join(pthread_t thread, void** result) {
+  return tw_first_pthread_join(thread, result);
 }
 
 int pthread_once(pthread_once_t* once, void (*init)(void)) {
@@ -91,6 +97,13 @@ void* pthread_getspecific(pthread_key_t key) {
 int pthread_setspecific(pthread_key_t key, const void* value) {
   return tw_first_pthread_setspecific(key, value);
 }
+
+// The mount poller's thread is let go with this call when a share it waits
+// on does not answer.
+int tw_first_pthread_detach(pthread_t);
+TW_FIRST(tw_first_pthread_detach, pthread_detach);
+
+int pthread_detach(pthread_t thread) { return tw_first_pthread_detach(thread); }
 
 int fstatat(int dirfd, const char* path, struct stat* buf, int flags) {
   return (int)syscall(SYS_newfstatat, dirfd, path, buf, flags);

@@ -9,6 +9,7 @@
 #include "platform/linux/core_services.h"
 #endif
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,19 @@ std::string stream_start_failure();
 // directory out saves nothing: the callback filters alone.
 void stream_set_ignore(FSEventStreamRef stream,
                        std::shared_ptr<const IgnoreMatcher> matcher);
+// Before the stream starts: reached is called on the stream's thread,
+// between two calls of its callback, when the system refuses the stream a
+// watch for its limit of watches; once, until everything so refused is
+// watched, which the stream goes on trying. Only the Linux stream has such
+// a limit.
+#if defined(__APPLE__) || defined(_WIN32)
+inline void stream_set_limit_callback(FSEventStreamRef /*stream*/,
+                                      std::function<void()> /*reached*/) {}
+#else
+void stream_set_limit_callback(FSEventStreamRef stream,
+                               std::function<void()> reached);
+#endif
+
 #if defined(__APPLE__) || defined(_WIN32)
 inline constexpr bool kStreamAppliesIgnore = false;
 #else

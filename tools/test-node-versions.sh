@@ -10,7 +10,9 @@
 # --target linux-arm64 on a linux-x64 machine runs the arm64 Node.js under
 # qemu-user (Debian's qemu-user, with the libraries of Debian's aarch64 cross
 # compiler). The tests start child processes of that node, so the kernel is
-# taught to hand arm64 programs to qemu (binfmt_misc, as root) for the run.
+# taught to hand arm64 programs to qemu: the script runs itself again in a
+# user and mount namespace of its own, whose binfmt_misc instance (Linux 6.7
+# or later) holds the rule, so no other process of the machine sees it.
 # Then the package tests (test/package) install the tarball with the last of
 # those nodes.
 #
@@ -27,16 +29,18 @@ if [ "${1:-}" = --target ]; then
   target=$2
   shift 2
 fi
+if [ "$target" != "$host" ] && [ -z "${TREEWATCH_OWN_BINFMT:-}" ]; then
+  TREEWATCH_OWN_BINFMT=1 exec unshare --user --map-root-user --mount \
+    --propagation private "$0" --target "$target" "$@"
+fi
 prebuilt=$(ls "prebuilds/$target"/*.node 2>/dev/null | head -1 || true)
 if [ -z "$prebuilt" ]; then
   echo "no prebuilt add-on in prebuilds/$target; run tools/prebuild.sh first" >&2
   exit 1
 fi
 pkg=
-registered=
 cleanup() {
   [ -z "$pkg" ] || rm -rf "$pkg"
-  [ -z "$registered" ] || echo -1 >"$registered"
 }
 trap cleanup EXIT
 
@@ -47,13 +51,11 @@ if [ "$target" != "$host" ]; then
     exit 1
   fi
   export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
+  # This namespace's own instance, gone with it.
   binfmt=/proc/sys/fs/binfmt_misc
-  [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
-  if [ ! -e "$binfmt/qemu-aarch64" ]; then
-    # The ELF header of a 64-bit little-endian AArch64 program.
-    printf '%s' ':qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-aarch64:' >"$binfmt/register"
-    registered=$binfmt/qemu-aarch64
-  fi
+  mount -t binfmt_misc binfmt_misc "$binfmt"
+  # The ELF header of a 64-bit little-endian AArch64 program.
+  printf '%s' ':qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-aarch64:' >"$binfmt/register"
   # The tests' companion add-on, cross-built. Only that target is built, so
   # the x86-64 GoogleTest libraries merely let the configure step pass.
   cmake -S . -B build-tests-$target -DCMAKE_BUILD_TYPE=Release -DTREEWATCH_TESTS=ON -DTREEWATCH_BENCH=OFF \

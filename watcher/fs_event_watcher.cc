@@ -462,6 +462,12 @@ WatchResult FsEventWatcher::run() {
       start_event_id, latency_seconds, create_flags));
   if (!stream) throw std::runtime_error("failed to create the event stream");
   if (ignore) stream_set_ignore(stream.get(), ignore);
+  // Called only while the stream runs, which ends before the context and
+  // the handler it holds go.
+  stream_set_limit_callback(stream.get(), [shared = context->handler.get()] {
+    report_watch_error(shared,
+                       WatchError(WatchErrorKind::watch_limit_reached()));
+  });
   stream_set_polling(stream.get(), polling);
   auto [hand_over_sender, hand_over_receiver] =
       make_one_shot_channel<HandOver>();

@@ -68,10 +68,10 @@ Event rule_event(const FlagRule& rule, FSEventStreamEventFlags flags) {
   return event;
 }
 
-// Hands one event to the handler under its mutex. The failure line is
-// written after the mutex is released, so that no other lock (standard
-// error's own) is ever taken while it is held.
-void deliver(SharedEventFn* shared_fn, Event event) {
+// Hands one event or error to the handler under its mutex. The failure
+// line is written after the mutex is released, so that no other lock
+// (standard error's own) is ever taken while it is held.
+void deliver(SharedEventFn* shared_fn, Result<Event, WatchError> item) {
   if (shared_fn == nullptr) {
     report_failure("no event handler to call");
     return;
@@ -86,7 +86,7 @@ void deliver(SharedEventFn* shared_fn, Event event) {
       failure.emplace("no event handler to call");
     } else {
       try {
-        shared.fn->handle(std::move(event));
+        shared.fn->handle(std::move(item));
       } catch (const std::exception& e) {
         shared.poisoned = true;
         failure.emplace(e.what());
@@ -192,6 +192,14 @@ bool ignored_here(const StreamContext& context, std::string_view path,
         relative, (flags & kFSEventStreamEventFlagItemIsDir) != 0);
   }
   return false;
+}
+
+void report_watch_error(SharedEventFn* shared_fn, WatchError error) noexcept {
+  try {
+    deliver(shared_fn, unexpected(std::move(error)));
+  } catch (...) {
+    report_failure("out of memory while reporting a watch error");
+  }
 }
 
 void report_failure(std::string_view message) noexcept {

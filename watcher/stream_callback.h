@@ -141,6 +141,11 @@ bool admitted(const RecursionMap& recursion_map,
 bool ignored_here(const StreamContext& context, std::string_view path,
                   FSEventStreamEventFlags flags);
 
+// Hands a watcher error to the handler, as the callback hands events: on
+// the stream's worker thread, under the handler's mutex. Used for what the
+// platform's stream tells besides its records (the watch limit).
+void report_watch_error(SharedEventFn* shared_fn, WatchError error) noexcept;
+
 // Writes one failure line to standard error. Any thread.
 void report_failure(std::string_view message) noexcept;
 

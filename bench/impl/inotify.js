@@ -33,7 +33,12 @@ module.exports = {
   },
 
   async start(root, on_event, on_error) {
-    const child = spawn(program, [root], { stdio: ['ignore', 'pipe', 'inherit'] });
+    return module.exports.start_many([root], on_event, on_error);
+  },
+
+  // One process for every root, as one watcher in a process would be.
+  async start_many(roots, on_event, on_error) {
+    const child = spawn(program, roots, { stdio: ['ignore', 'pipe', 'inherit'] });
     child.stdout.setEncoding('utf8');
     let partial = '';
     let ready;

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
+#include <optional>
+
+#include "platform/linux/kernel_text.h"
 
 namespace treewatch {
 
@@ -113,10 +114,9 @@ std::vector<MountEntry> parse_mount_entries(std::string_view table) {
 }
 
 std::vector<MountEntry> read_mount_table() {
-  std::ifstream in("/proc/self/mountinfo");
-  const std::string text((std::istreambuf_iterator<char>(in)),
-                         std::istreambuf_iterator<char>());
-  return parse_mount_entries(text);
+  const std::optional<std::string> text =
+      read_kernel_text("/proc/self/mountinfo");
+  return text ? parse_mount_entries(*text) : std::vector<MountEntry>{};
 }
 
 std::vector<PolledMount> polled_mounts(const std::vector<std::string>& roots,

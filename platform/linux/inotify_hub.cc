@@ -1,5 +1,6 @@
 #include "platform/linux/inotify_hub.h"
 
+#include <linux/limits.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -8,20 +9,31 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/linux/inotify_limits.h"
+#include "platform/linux/kernel_text.h"
 #include "platform/unique_handle.h"
 
 namespace treewatch {
 namespace {
 
-constexpr std::size_t kReadBytes = 64 * 1024;
+// One read of the kernel, and one block of a share's queue.
+constexpr std::size_t kChunkBytes = 64 * 1024;
+// The largest event the kernel writes: its name padded to a multiple of
+// the header's size. A read that leaves this much room emptied the queue,
+// as the kernel fills the buffer while events fit.
+constexpr std::size_t kMaxEventBytes = sizeof(inotify_event) + NAME_MAX + 1;
+// What a share's queue holds at most (about a million events of short
+// names) before an overflow stands for what comes next, as it does in the
+// kernel's queue, whose limit is far lower.
+constexpr std::size_t kMaxQueuedBytes = std::size_t{32} * 1024 * 1024;
 // How long after closing an instance a refused new one is tried again, and
 // how often.
 constexpr auto kCloseLag = std::chrono::seconds(2);
@@ -33,17 +45,18 @@ constexpr int kMaxReadsPerPump = 16;
 // whatever it asked for.
 constexpr std::uint32_t kForEveryHolder = IN_IGNORED | IN_UNMOUNT;
 
-// A stream that does not read for a while (a long walk, a loop not yet
-// running) gets as many events queued as an instance of its own would
-// have held, then an overflow, as the kernel would have given it.
-std::size_t queue_limit() {
-  static const std::size_t limit = [] {
-    std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
-    long value = 0;
-    in >> value;
-    return static_cast<std::size_t>(std::max(value, 16384L));
-  }();
-  return limit;
+// One read of the kernel's queue: bytes read, 0 when it is empty (or the
+// instance is gone).
+ssize_t read_kernel(int fd, char* into, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, into, size);
+    if (n < 0 && errno == EINTR) continue;
+    return std::max<ssize_t>(n, 0);
+  }
+}
+
+bool read_to_end(ssize_t n, std::size_t size) {
+  return static_cast<std::size_t>(n) + kMaxEventBytes <= size;
 }
 
 struct Holder {
@@ -67,6 +80,13 @@ class WatchTable {
     for (const Holder& h : more_.at(wd)) fn(h);
   }
   bool contains(int wd) const noexcept { return find(wd) != nullptr; }
+  // Calls fn(wd, holder) for every holder of every descriptor.
+  template <typename Fn>
+  void each_holding(Fn&& fn) const {
+    for (const Slot& slot : slots_) {
+      if (slot.wd >= 0) each(slot.wd, [&](const Holder& h) { fn(slot.wd, h); });
+    }
+  }
 
   // Adds share as a holder of wd, or widens or replaces its mask.
   void hold(int wd, InotifyShare* share, std::uint32_t mask, bool add) {
@@ -233,13 +253,15 @@ class InotifyHub {
   // Reads what the kernel holds and hands every event to the shares that
   // want it. The reader's own events wake nobody: it reads them next.
   // Returns whether the kernel's queue was read to its end.
-  bool pump(const InotifyShare* reader) {
-    if (buffer_.empty()) buffer_.resize(kReadBytes / sizeof(std::uint64_t));
-    char* const bytes = reinterpret_cast<char*>(buffer_.data());
+  bool pump(InotifyShare* reader) {
+    if (shares.size() == 1) return pump_alone(*shares.front(), reader);
+    if (!buffer_) {
+      buffer_ = std::make_unique_for_overwrite<std::uint64_t[]>(
+          kChunkBytes / sizeof(std::uint64_t));
+    }
+    char* const bytes = reinterpret_cast<char*>(buffer_.get());
     for (int reads = 0; reads < kMaxReadsPerPump; ++reads) {
-      const ssize_t n = ::read(fd.get(), bytes, kReadBytes);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return true;
+      const ssize_t n = read_kernel(fd.get(), bytes, kChunkBytes);
       for (ssize_t at = 0;
            at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         inotify_event event{};
@@ -248,28 +270,93 @@ class InotifyHub {
         dispatch(event, bytes + at, size, reader);
         at += static_cast<ssize_t>(size);
       }
+      if (read_to_end(n, kChunkBytes)) return true;
     }
     return false;
   }
 
-  void free_buffer() { std::vector<std::uint64_t>().swap(buffer_); }
+  // A share alone owns every event: the kernel's reads go into its queue as
+  // they are.
+  bool pump_alone(InotifyShare& share, const InotifyShare* reader) {
+    for (int reads = 0; reads < kMaxReadsPerPump; ++reads) {
+      InotifyShare::Chunk chunk;
+      {
+        const std::lock_guard lock(share.queue_mutex_);
+        chunk = share.fresh_chunk();
+      }
+      // Without memory the kernel keeps the events, and its descriptor
+      // stays readable.
+      if (!chunk.words) return true;
+      const ssize_t n = read_kernel(fd.get(), chunk.bytes(), kChunkBytes);
+      chunk.size = static_cast<std::size_t>(n);
+      const std::lock_guard lock(share.queue_mutex_);
+      if (n == 0) {
+        share.recycle(std::move(chunk));
+        return true;
+      }
+      share.enqueue_chunk(std::move(chunk));
+      if (&share != reader) wake(share);
+      if (read_to_end(n, kChunkBytes)) return true;
+    }
+    return false;
+  }
+
+  // Under the share's queue lock.
+  static void wake(InotifyShare& share) {
+    if (share.woken_ || !share.wake_) return;
+    share.woken_ = true;
+    // Under the queue's lock, so that no call comes after set_wake({}).
+    share.wake_();
+  }
+
+  // The share's own next chunk read from the kernel, lent as it is, when it
+  // is alone and nothing is queued before it.
+  bool read_alone(InotifyShare& share, InotifyShare::Events& out) {
+    {
+      const std::lock_guard lock(share.queue_mutex_);
+      if (shares.size() != 1 || !share.queue_.empty()) return false;
+      share.recycle(std::move(share.lent_));
+      share.lent_ = share.fresh_chunk();
+      if (!share.lent_.words) return false;
+    }
+    InotifyShare::Chunk& chunk = share.lent_;
+    const ssize_t n = read_kernel(fd.get(), chunk.bytes(), kChunkBytes);
+    chunk.size = static_cast<std::size_t>(n);
+    out.data = chunk.bytes();
+    out.size = chunk.size;
+    if (n == 0) {
+      const std::lock_guard lock(share.queue_mutex_);
+      share.woken_ = false;
+    }
+    return true;
+  }
+
+  void free_buffer() { buffer_.reset(); }
 
   // A second share joins: the first, alone so far, held every watch of the
   // instance without a word in the table, which now learns them from the
-  // kernel's own list, with their masks.
-  void track(InotifyShare* sole) {
-    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd.get()));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.starts_with("inotify ")) continue;
-      const std::size_t wd_at = line.find(" wd:");
-      const std::size_t mask_at = line.find(" mask:");
-      if (wd_at == std::string::npos || mask_at == std::string::npos) continue;
-      const int wd = std::atoi(line.c_str() + wd_at + 4);
-      const auto mask = static_cast<std::uint32_t>(
-          std::strtoul(line.c_str() + mask_at + 6, nullptr, 16));
-      watches.hold(wd, sole, mask & IN_ALL_EVENTS, false);
+  // kernel's own list, with their masks. Returns false, with errno set,
+  // when the list cannot be read; the table is then left empty.
+  bool track(InotifyShare* sole) {
+    const std::optional<std::string> text =
+        read_kernel_text("/proc/self/fdinfo/" + std::to_string(fd.get()));
+    if (!text) return false;
+    const std::optional<std::vector<InotifyWatchInfo>> listed =
+        parse_inotify_fdinfo(*text);
+    if (!listed) {
+      errno = EPROTO;
+      return false;
     }
+    for (const InotifyWatchInfo& watch : *listed) {
+      watches.hold(watch.wd, sole, watch.mask & IN_ALL_EVENTS, false);
+    }
+    // A watch the kernel dropped before the list was read is not in it, but
+    // its events, up to its IN_IGNORED, may still be queued: all that is
+    // queued now is the sole share's, and goes to it before anyone else
+    // can add a watch.
+    while (!pump(nullptr)) {
+    }
+    return true;
   }
 
  private:
@@ -294,10 +381,7 @@ class InotifyHub {
                bool overflow, const InotifyShare* reader) {
     const std::lock_guard lock(share->queue_mutex_);
     if (!share->enqueue(event, size, overflow) || share == reader) return;
-    if (share->woken_ || !share->wake_) return;
-    share->woken_ = true;
-    // Under the queue's lock, so that no call comes after set_wake({}).
-    share->wake_();
+    wake(*share);
   }
 
   void dispatch(const inotify_event& event, const char* bytes, std::size_t size,
@@ -311,8 +395,10 @@ class InotifyHub {
     }
     if (shares.size() == 1) {
       // Alone, a share holds every watch of the instance, as it would hold
-      // every watch of an instance of its own.
+      // every watch of an instance of its own. The table is still being
+      // filled while a second share joins.
       deliver(shares.front(), bytes, size, false, reader);
+      if ((event.mask & IN_IGNORED) != 0) watches.erase(event.wd);
       return;
     }
     // A descriptor no one holds was removed by the last stream to hold it.
@@ -328,7 +414,7 @@ class InotifyHub {
     }
   }
 
-  std::vector<std::uint64_t> buffer_;  // aligned for inotify_event
+  std::unique_ptr<std::uint64_t[]> buffer_;  // aligned for inotify_event
 };
 
 std::unique_ptr<InotifyShare> InotifyShare::open() {
@@ -351,17 +437,26 @@ std::unique_ptr<InotifyShare> InotifyShare::open() {
       return nullptr;
     }
   }
-  std::unique_ptr<InotifyShare> share(
-      new InotifyShare(hub.fd.get(), hub.generation));
+  // Made only once nothing can fail: a share given up here would take
+  // the hub's lock, held now, in its destructor.
   try {
-    if (hub.shares.size() == 1) hub.track(hub.shares.front());
-    hub.shares.push_back(share.get());
+    hub.shares.reserve(hub.shares.size() + 1);
+    if (hub.shares.size() == 1 && !hub.track(hub.shares.front())) {
+      // Without the list, the first share's watches cannot be told from
+      // the second's: sharing would lose the first one's events.
+      hub.watches.clear();
+      errno = ENOTSUP;
+      return nullptr;
+    }
   } catch (...) {
     hub.watches.clear();
     if (hub.shares.empty()) hub.fd.reset();
     errno = ENOMEM;
     return nullptr;
   }
+  std::unique_ptr<InotifyShare> share(
+      new InotifyShare(hub.fd.get(), hub.generation));
+  hub.shares.push_back(share.get());
   return share;
 }
 
@@ -391,6 +486,16 @@ InotifyShare::~InotifyShare() {
   }
   // The one share left holds every watch still there.
   if (hub.shares.size() == 1) hub.watches.clear();
+}
+
+std::vector<InotifyHolding> inotify_hub_table() {
+  InotifyHub& hub = InotifyHub::get();
+  const std::lock_guard lock(hub.mutex);
+  std::vector<InotifyHolding> table;
+  hub.watches.each_holding([&](int wd, const Holder& holder) {
+    table.push_back({wd, holder.share, holder.mask});
+  });
+  return table;
 }
 
 int InotifyShare::add_watch(const char* path, std::uint32_t mask) noexcept {
@@ -428,7 +533,8 @@ int InotifyShare::rm_watch(int wd) noexcept {
 ssize_t InotifyShare::read(void* buffer, std::size_t size) noexcept {
   {
     const std::lock_guard lock(queue_mutex_);
-    if (head_ < queue_.size()) return take(buffer, size);
+    recycle(std::move(lent_));
+    if (!queue_.empty()) return take(buffer, size);
   }
   // Empty only once the kernel holds nothing either: the stream takes the
   // end of its queue to mean that every event of its past has been read.
@@ -440,12 +546,53 @@ ssize_t InotifyShare::read(void* buffer, std::size_t size) noexcept {
       drained = hub.pump(this);
     }
     const std::lock_guard lock(queue_mutex_);
-    if (head_ < queue_.size()) return take(buffer, size);
+    if (!queue_.empty()) return take(buffer, size);
     if (!drained) continue;
     woken_ = false;
     errno = EAGAIN;
     return -1;
   }
+}
+
+InotifyShare::Events InotifyShare::next() noexcept {
+  InotifyHub& hub = InotifyHub::get();
+  Events out;
+  for (;;) {
+    {
+      const std::lock_guard lock(queue_mutex_);
+      recycle(std::move(lent_));
+      if (!queue_.empty()) {
+        lent_ = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= lent_.size - lent_.head;
+        full_ = false;
+        out.data = lent_.bytes() + lent_.head;
+        out.size = lent_.size - lent_.head;
+        return out;
+      }
+    }
+    bool drained = false;
+    {
+      const std::lock_guard lock(hub.mutex);
+      if (generation_ == hub.generation && hub.read_alone(*this, out)) {
+        return out;
+      }
+      drained = hub.pump(this);
+    }
+    const std::lock_guard lock(queue_mutex_);
+    if (!queue_.empty()) continue;
+    if (!drained) continue;
+    woken_ = false;
+    return out;
+  }
+}
+
+void InotifyShare::fill() noexcept {
+  InotifyHub& hub = InotifyHub::get();
+  // A thread that holds the lock reads for everyone already.
+  const std::unique_lock lock(hub.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || generation_ != hub.generation) return;
+  hub.pump(this);
 }
 
 void InotifyShare::set_wake(std::function<void()> wake) {
@@ -460,7 +607,7 @@ bool InotifyShare::enqueue(const void* event, std::size_t bytes,
   if (full_) return false;
   if (overflow && last_overflow_) return false;
   inotify_event lost{};
-  if (queued_ >= queue_limit()) {
+  if (queued_bytes_ + bytes > kMaxQueuedBytes) {
     lost.wd = -1;
     lost.mask = IN_Q_OVERFLOW;
     event = &lost;
@@ -468,47 +615,90 @@ bool InotifyShare::enqueue(const void* event, std::size_t bytes,
     overflow = true;
     full_ = true;
   }
-  if (head_ == queue_.size()) {
-    queue_.clear();
-    head_ = 0;
-  }
   try {
-    const auto* from = static_cast<const char*>(event);
-    queue_.insert(queue_.end(), from, from + bytes);
+    if (queue_.empty() || queue_.back().size + bytes > kChunkBytes) {
+      queue_.push_back(fresh_chunk());
+    }
   } catch (...) {
     return false;  // lost, like an event the kernel had no room for
   }
-  ++queued_;
+  if (!queue_.back().words) {
+    queue_.pop_back();
+    return false;
+  }
+  Chunk& tail = queue_.back();
+  std::memcpy(tail.bytes() + tail.size, event, bytes);
+  tail.size += bytes;
+  queued_bytes_ += bytes;
   last_overflow_ = overflow;
   return true;
 }
 
-ssize_t InotifyShare::take(void* buffer, std::size_t size) {
-  std::size_t end = head_;
-  std::size_t events = 0;
-  while (end + sizeof(inotify_event) <= queue_.size()) {
-    inotify_event header{};
-    std::memcpy(&header, queue_.data() + end, sizeof header);
-    const std::size_t next = end + sizeof header + header.len;
-    if (next - head_ > size) break;
-    end = next;
-    ++events;
+void InotifyShare::enqueue_chunk(Chunk&& chunk) {
+  if (!full_ && queued_bytes_ + chunk.size <= kMaxQueuedBytes) {
+    // Whether the last event is an overflow matters only between shares.
+    last_overflow_ = false;
+    queued_bytes_ += chunk.size;
+    try {
+      queue_.push_back(std::move(chunk));
+      return;
+    } catch (...) {
+      queued_bytes_ -= chunk.size;
+    }
   }
-  if (end == head_) {
+  recycle(std::move(chunk));
+  inotify_event lost{};
+  lost.wd = -1;
+  lost.mask = IN_Q_OVERFLOW;
+  enqueue(&lost, sizeof lost, true);
+  full_ = true;
+}
+
+ssize_t InotifyShare::take(void* buffer, std::size_t size) {
+  Chunk& front = queue_.front();
+  std::size_t end = front.head;
+  while (end + sizeof(inotify_event) <= front.size) {
+    inotify_event header{};
+    std::memcpy(&header, front.bytes() + end, sizeof header);
+    const std::size_t next = end + sizeof header + header.len;
+    if (next - front.head > size) break;
+    end = next;
+  }
+  if (end == front.head) {
     errno = EINVAL;  // as the kernel says of a buffer too small for one
     return -1;
   }
-  std::memcpy(buffer, queue_.data() + head_, end - head_);
-  const auto n = static_cast<ssize_t>(end - head_);
-  head_ = end;
-  queued_ -= events;
+  const std::size_t n = end - front.head;
+  std::memcpy(buffer, front.bytes() + front.head, n);
+  front.head = end;
+  queued_bytes_ -= n;
   full_ = false;
-  // Reclaimed from the front once most of it has been read.
-  if (head_ > 64 * 1024 && head_ * 2 > queue_.size()) {
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(head_));
-    head_ = 0;
+  if (front.head == front.size) {
+    recycle(std::move(front));
+    queue_.pop_front();
   }
-  return n;
+  return static_cast<ssize_t>(n);
+}
+
+InotifyShare::Chunk InotifyShare::fresh_chunk() {
+  Chunk chunk = std::move(spare_);
+  spare_ = Chunk{};
+  // Pages untouched stay out of memory: a quiet stream's chunk costs what
+  // its few events filled.
+  if (!chunk.words) {
+    // Left uninitialized on purpose; null when memory is short.
+    chunk.words.reset(new (std::nothrow)
+                          std::uint64_t[kChunkBytes / sizeof(std::uint64_t)]);
+  }
+  chunk.head = 0;
+  chunk.size = 0;
+  return chunk;
+}
+
+void InotifyShare::recycle(Chunk&& chunk) noexcept {
+  if (!chunk.words) return;
+  if (!spare_.words) spare_ = std::move(chunk);
+  chunk = Chunk{};
 }
 
 }  // namespace treewatch

@@ -17,10 +17,17 @@
 // hub's lock, keeps its own events and hands the others to their streams,
 // which it wakes. A stream busy with a long walk holds no lock meanwhile,
 // so the next stream that waits reads for everyone.
+//
+// A share alone reads the kernel straight into blocks that it hands to its
+// stream as they are, without a copy. A stream that applies events more
+// slowly than they come moves the kernel's queue into its own now and then
+// (fill), so that the kernel's fixed queue does not overflow while the
+// share's, bounded far higher, holds the backlog.
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +65,20 @@ class InotifyShare {
   // and the kernel holds none either.
   ssize_t read(void* buffer, std::size_t size) noexcept;
 
+  // Whole events in the kernel's order, lent until the next call of next()
+  // or read() on this share.
+  struct Events {
+    const char* data = nullptr;
+    std::size_t size = 0;
+  };
+  // The share's next events without a copy where it can; size 0 when none
+  // is queued for this share and the kernel holds none either.
+  Events next() noexcept;
+
+  // While the stream applies events it has taken: moves what the kernel
+  // holds into the shares' queues, unless another thread is reading it.
+  void fill() noexcept;
+
   // Any thread. Called, on whichever thread reads the kernel's queue, when
   // events come for this share while it is not reading; the stream then
   // comes back to read(). An empty function ends the calls: after
@@ -69,10 +90,27 @@ class InotifyShare {
   InotifyShare(int fd, std::uint64_t generation) noexcept
       : fd_(fd), generation_(generation) {}
 
+  // Whole events, as one read of the kernel gave them or as the hub
+  // gathered them for this share.
+  struct Chunk {
+    std::unique_ptr<std::uint64_t[]> words;  // aligned for inotify_event
+    std::size_t head = 0;                    // bytes already taken
+    std::size_t size = 0;                    // bytes of whole events
+    char* bytes() const noexcept {
+      return reinterpret_cast<char*>(words.get());
+    }
+  };
+
   // Under the queue's lock. Appends one event, or the overflow that stands
   // for it when the queue is full; returns whether anything was queued.
   bool enqueue(const void* event, std::size_t bytes, bool overflow);
+  // Appends a whole chunk read for this share alone, or the overflow that
+  // stands for it.
+  void enqueue_chunk(Chunk&& chunk);
   ssize_t take(void* buffer, std::size_t size);
+  // An empty chunk, from the spare when there is one.
+  Chunk fresh_chunk();
+  void recycle(Chunk&& chunk) noexcept;
 
   const int fd_;
   // The hub's generation when the share was made: a share inherited by a
@@ -81,13 +119,25 @@ class InotifyShare {
 
   // Its own lock, taken under the hub's or alone, never the other way.
   std::mutex queue_mutex_;
-  std::vector<char> queue_;
-  std::size_t head_ = 0;  // bytes of queue_ already read
-  std::size_t queued_ = 0;
+  std::deque<Chunk> queue_;
+  std::size_t queued_bytes_ = 0;
+  Chunk spare_;                 // memory of a chunk taken, for the next
   bool full_ = false;           // an overflow stands for what comes next
   bool last_overflow_ = false;  // the last event queued is an overflow
   bool woken_ = false;          // woken, and not yet found empty since
   std::function<void()> wake_;
+
+  // The stream's thread: the chunk whose events next() lent.
+  Chunk lent_;
 };
+
+// Any thread; for tests. Who holds each kernel watch by the hub's table,
+// which is empty while a single share holds every watch of the instance.
+struct InotifyHolding {
+  int wd;
+  const InotifyShare* share;
+  std::uint32_t mask;  // the events that share asked for
+};
+std::vector<InotifyHolding> inotify_hub_table();
 
 }  // namespace treewatch

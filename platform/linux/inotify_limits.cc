@@ -1,15 +1,14 @@
 #include "platform/linux/inotify_limits.h"
 
-#include <fstream>
+#include "platform/linux/kernel_text.h"
 
 namespace treewatch {
 namespace {
 
 long read_number(const std::string& file) {
-  std::ifstream in(file);
-  long value = -1;
-  in >> value;
-  return in ? value : -1;
+  const std::optional<std::string> text = read_kernel_text(file);
+  if (!text) return -1;
+  return parse_sysctl_number(*text).value_or(-1);
 }
 
 }  // namespace
@@ -18,6 +17,10 @@ long inotify_limit(const std::string& which) {
   const long own = read_number("/proc/sys/user/max_inotify_" + which);
   if (own >= 0) return own;
   return read_number("/proc/sys/fs/inotify/max_user_" + which);
+}
+
+long inotify_queue_limit() {
+  return read_number("/proc/sys/fs/inotify/max_queued_events");
 }
 
 }  // namespace treewatch

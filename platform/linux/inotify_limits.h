@@ -10,4 +10,8 @@ namespace treewatch {
 // setting outside one.
 long inotify_limit(const std::string& which);
 
+// The number of events the kernel queues for an inotify instance before it
+// drops them for an overflow, or -1 when it cannot be read.
+long inotify_queue_limit();
+
 }  // namespace treewatch

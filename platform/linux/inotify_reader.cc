@@ -40,10 +40,13 @@ constexpr std::uint32_t kAnchorMask =
 // The events that take an entry's name away.
 constexpr std::uint32_t kLeaving = IN_DELETE | IN_MOVED_FROM;
 
-constexpr std::size_t kBufferBytes = 256 * 1024;
-// After this many full buffers in one turn the run loop gets control back,
-// so that a stop is seen even while changes keep coming.
+// After this many blocks of events in one turn the run loop gets control
+// back, so that a stop is seen even while changes keep coming.
 constexpr int kMaxReadsPerTurn = 16;
+// While it applies a block, the reader moves the kernel's queue into its
+// share's after every so many events: applying is slower than writers can
+// make changes, and the kernel's queue is short.
+constexpr int kFillEvery = 256;
 // Debts that cannot be paid yet are tried again after a while, less often
 // the longer they stay.
 constexpr int kFirstRetryMs = 20;
@@ -168,7 +171,8 @@ std::string InotifyReader::start(RecordBatch& out) {
     set_anchor(r);
     // A path that did not exist may have appeared while its ancestor's watch
     // was put in place.
-    if (roots_[r].node == nullptr && roots_[r].alias_of < 0) {
+    if (roots_[r].node == nullptr && roots_[r].alias_of < 0 &&
+        !roots_[r].over_limit) {
       appear_root(r, true, out);
     }
   }
@@ -180,15 +184,13 @@ std::string InotifyReader::start(RecordBatch& out) {
 
 // ---------------------------------------------------------------- watches
 
-int InotifyReader::add_watch(const std::string& path, std::uint32_t mask,
-                             RecordBatch& out) {
+int InotifyReader::add_watch(const std::string& path, std::uint32_t mask) {
   const int wd = inotify_->add_watch(path.c_str(), mask);
-  if (wd < 0 && errno == ENOSPC) report_limit(path, &out);
+  if (wd < 0 && errno == ENOSPC) report_limit(path);
   return wd;
 }
 
-int InotifyReader::add_dir_watch(int dir_fd, const std::string& path,
-                                 RecordBatch* out) {
+int InotifyReader::add_dir_watch(int dir_fd, const std::string& path) {
   int wd = -1;
   if (have_proc_fds()) {
     // The descriptor was opened without following links, so following the
@@ -198,21 +200,81 @@ int InotifyReader::add_dir_watch(int dir_fd, const std::string& path,
   } else {
     wd = inotify_->add_watch(path.c_str(), kDirMask);
   }
-  if (wd < 0 && errno == ENOSPC) report_limit(path, out);
+  if (wd < 0 && errno == ENOSPC) report_limit(path);
   return wd;
 }
 
-void InotifyReader::report_limit(const std::string& path, RecordBatch* out) {
-  if (out != nullptr) out->add(path, kFSEventStreamEventFlagMustScanSubDirs);
+void InotifyReader::report_limit(const std::string& path) {
+  ++refusals_;
+  if (!limit_episode_) {
+    limit_episode_ = true;
+    limit_news_ = true;
+  }
   if (limit_reported_) return;
   limit_reported_ = true;
+  // The caller reads errno after this.
+  const int error = errno;
   const long limit = inotify_limit("watches");
   const long suggested = std::max(524288L, limit * 4);
   std::fprintf(stderr,
                "treewatch: cannot watch %s: the inotify watch limit "
-               "fs.inotify.max_user_watches (%ld) is reached; raise it, for "
+               "fs.inotify.max_user_watches (%ld) is reached; what it leaves "
+               "out is watched once watches are free, or raise it, for "
                "example with: sysctl fs.inotify.max_user_watches=%ld\n",
                path.c_str(), limit, suggested);
+  errno = error;
+}
+
+bool InotifyReader::take_limit_news() noexcept {
+  return std::exchange(limit_news_, false);
+}
+
+bool InotifyReader::limit_owed() const noexcept {
+  if (!over_limit_.empty()) return true;
+  return std::any_of(roots_.begin(), roots_.end(), [](const Root& root) {
+    return root.over_limit || root.anchor_over_limit;
+  });
+}
+
+void InotifyReader::retry_over_limit(RecordBatch& out) {
+  // The limit counts watches, not directories: once one is refused, the
+  // rest would be too, so a round ends at the first refusal.
+  const std::uint64_t refused = refusals_;
+  for (std::size_t r = 0; r < roots_.size() && refusals_ == refused; ++r) {
+    Root& root = roots_[r];
+    if (root.over_limit) {
+      attach_root(r, WalkMode::Silent, out);
+      if (root.node != nullptr) {
+        // Changes made in it while it was left out were not seen.
+        out.add(root.path, kFSEventStreamEventFlagMustScanSubDirs);
+      } else if (refusals_ == refused) {
+        root.over_limit = false;  // gone meanwhile: its anchor tells of it
+      }
+    }
+    if (root.anchor_over_limit && refusals_ == refused) set_anchor(r);
+  }
+  const std::vector<EntryKey> owed(over_limit_.begin(), over_limit_.end());
+  for (const EntryKey& key : owed) {
+    if (refusals_ != refused) break;
+    WatchNode* parent = tree_.find(key.wd);
+    if (parent == nullptr) {
+      over_limit_.erase(key);  // it left the tree with its parent
+      continue;
+    }
+    if (!tree_.path_of(parent, path_)) continue;  // placed by a later read
+    append_component(path_, key.name);
+    const int error =
+        walk_entry(parent, key.name, path_, WalkMode::Silent, false, out);
+    if (refusals_ != refused) break;  // refused again: owed still
+    // A parent that could not be opened, or no descriptor left, leaves the
+    // debt to the next round.
+    if (error < 0 || no_descriptor_left(error)) continue;
+    // Watched, its debt paid as it was entered (with a Rescan); or gone,
+    // no longer a directory, unreadable (which has its own report), or
+    // watched already by another way: nothing is owed for the limit.
+    over_limit_.erase(key);
+  }
+  if (!limit_owed()) limit_episode_ = false;
 }
 
 void InotifyReader::report_unreadable(const std::string& path, int error) {
@@ -310,6 +372,7 @@ void InotifyReader::forget_entry(const EntryKey& key) {
   }
   unreadable_.erase(key);
   unopened_.erase(key);
+  over_limit_.erase(key);
 }
 
 void InotifyReader::forget_fresh() {
@@ -406,9 +469,9 @@ void InotifyReader::walk(WatchNode* node, UniqueFd fd, std::string& path,
   out_ = nullptr;
 }
 
-void InotifyReader::walk_entry(WatchNode* parent, std::string_view name,
-                               std::string& path, WalkMode mode, bool arriving,
-                               RecordBatch& out) {
+int InotifyReader::walk_entry(WatchNode* parent, std::string_view name,
+                              std::string& path, WalkMode mode, bool arriving,
+                              RecordBatch& out) {
   UniqueFd dir = open_node(parent);
   if (!dir) {
     const int error = errno;
@@ -416,13 +479,13 @@ void InotifyReader::walk_entry(WatchNode* parent, std::string_view name,
       out_ = &out;
       unopened(parent, name, path, error);
       out_ = nullptr;
-      return;
+      return -1;
     }
     // The parent's place in the tree is out of date: a rename of it or of
     // an ancestor is still in the queue. Once it has been read, the parent
     // is rescanned where it then is.
     owe_rescan(parent);
-    return;
+    return -1;
   }
   UniqueFd fd = open_dir(dir.get(), std::string(name).c_str());
   const int error = errno;
@@ -431,7 +494,7 @@ void InotifyReader::walk_entry(WatchNode* parent, std::string_view name,
   if (!fd) {
     unopened(parent, name, path, error);
     out_ = nullptr;
-    return;
+    return error;
   }
   ++pass_;
   arriving_ = arriving;
@@ -439,6 +502,7 @@ void InotifyReader::walk_entry(WatchNode* parent, std::string_view name,
   arriving_ = false;
   out_ = nullptr;
   if (child != nullptr) walk(child, std::move(fd), path, mode, out);
+  return 0;
 }
 
 void InotifyReader::entry(WatchNode* dir, std::string_view name,
@@ -479,8 +543,17 @@ WatchNode* InotifyReader::enter(WatchNode* dir, std::string_view name, int fd,
                                 const std::string& path, WalkMode& mode) {
   const bool arriving = std::exchange(arriving_, false);
   if (ignore_verdict(path, true) != IgnoreVerdict::Keep) return nullptr;
-  const int wd = add_dir_watch(fd, path, out_);
-  if (wd < 0) return nullptr;
+  const int wd = add_dir_watch(fd, path);
+  if (wd < 0) {
+    // Reported once, when first left out, and watched once the limit
+    // lets it.
+    if (errno == ENOSPC &&
+        over_limit_.insert(EntryKey{dir->wd, std::string(name)}).second &&
+        out_ != nullptr) {
+      out_->add(path, kFSEventStreamEventFlagMustScanSubDirs);
+    }
+    return nullptr;
+  }
   WatchNode* node = tree_.find(wd);
   if (node == nullptr) {
     const EntryKey key{dir->wd, std::string(name)};
@@ -489,7 +562,14 @@ WatchNode* InotifyReader::enter(WatchNode* dir, std::string_view name, int fd,
     node = tree_.add_child(dir, wd, std::string(name));
     if (!starting_) fresh_.insert(wd);
     node->seen = pass_;
-    if (mode == WalkMode::Rescan) {
+    if (over_limit_.erase(key) != 0) {
+      // It was there all along, left out for the limit: what it holds is
+      // not new, but its changes meanwhile were not seen.
+      if (out_ != nullptr) {
+        out_->add(path, kFSEventStreamEventFlagMustScanSubDirs);
+      }
+      mode = WalkMode::Silent;
+    } else if (mode == WalkMode::Rescan) {
       // What a rescan finds was not there, or not watched, before.
       found(dir, name, kFSEventStreamEventFlagItemIsDir);
       mode = WalkMode::Created;
@@ -578,10 +658,11 @@ void InotifyReader::pay_debts(RecordBatch& out) {
       walk(node, std::move(fd), path_, WalkMode::Rescan, out);
     }
   }
+  if (limit_episode_) retry_over_limit(out);
   // A directory no longer waiting was placed by an event meanwhile.
   std::erase_if(unsettled_,
                 [&](const auto& u) { return !settler_.pending(u.first); });
-  if (rescan_.empty() && unsettled_.empty()) {
+  if (rescan_.empty() && unsettled_.empty() && !limit_episode_) {
     retry_ms_ = -1;
     backoff_ms_ = 0;
   } else {
@@ -603,11 +684,19 @@ int InotifyReader::attach_root(std::size_t r, WalkMode mode, RecordBatch& out) {
   if (dir) {
     fd = open_dir(AT_FDCWD, root.path.c_str());
     if (!fd) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
-    wd = add_dir_watch(fd.get(), root.path, &out);
+    wd = add_dir_watch(fd.get(), root.path);
   } else {
-    wd = add_watch(root.path, kFileMask, out);
+    wd = add_watch(root.path, kFileMask);
   }
-  if (wd < 0) return errno == ENOSPC || errno == ENOENT ? 0 : errno;
+  if (wd < 0 && errno == ENOSPC) {
+    // It exists: no record makes it anew when it is watched at last.
+    if (!std::exchange(root.over_limit, true)) {
+      out.add(root.path, kFSEventStreamEventFlagMustScanSubDirs);
+    }
+    return 0;
+  }
+  if (wd < 0) return errno == ENOENT ? 0 : errno;
+  root.over_limit = false;
   // The same object reached by another path of the list (a hard link, a
   // bind mount) is reported under the path that watched it first, and its
   // own changes under both.
@@ -665,6 +754,9 @@ void InotifyReader::appear_root(std::size_t r, bool created, RecordBatch& out) {
 
 void InotifyReader::verify_root(std::size_t r, RecordBatch& out) {
   Root& root = roots_[r];
+  // Nothing was watched at the path to have changed: the retries of the
+  // limit's debts watch what stands there.
+  if (root.over_limit) return;
   struct stat st {};
   const bool exists = lstat(root.path.c_str(), &st) == 0;
   if (exists && root.node != nullptr && st.st_dev == root.dev &&
@@ -683,6 +775,7 @@ void InotifyReader::verify_root(std::size_t r, RecordBatch& out) {
 void InotifyReader::set_anchor(std::size_t r) {
   drop_anchor(r);
   Root& root = roots_[r];
+  root.anchor_over_limit = false;
   std::string dir = root.path;
   while (dir != "/") {
     const std::size_t slash = dir.rfind('/');
@@ -692,7 +785,8 @@ void InotifyReader::set_anchor(std::size_t r) {
     if (wd < 0) {
       if (errno == ENOSPC) {
         // The ancestor is outside the path, so no record names it.
-        report_limit(dir, nullptr);
+        report_limit(dir);
+        root.anchor_over_limit = true;
         return;
       }
       continue;  // not there (yet): try the next ancestor up
@@ -729,36 +823,44 @@ void InotifyReader::drop_anchor(std::size_t r) {
 
 // ---------------------------------------------------------------- events
 
-bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
-  // Not filled in advance: a stream's share rarely holds more than a page
-  // at a time, and thousands of streams would otherwise each keep the
-  // whole buffer resident.
-  if (!buffer_) {
-    buffer_ = std::make_unique_for_overwrite<std::uint64_t[]>(
-        kBufferBytes / sizeof(std::uint64_t));
+InotifyShare::Events InotifyReader::next_events() noexcept {
+  InotifyShare::Events events = std::exchange(rest_, {});
+  if (events.size == 0) events = inotify_->next();
+  if (read_bytes_ == 0 || events.size <= read_bytes_) return events;
+  // Whole events up to the cap, and at least one; the rest of the block,
+  // lent by the share until its next call, is taken next.
+  std::size_t cut = 0;
+  while (cut + sizeof(inotify_event) <= events.size) {
+    inotify_event header{};
+    std::memcpy(&header, events.data + cut, sizeof header);
+    const std::size_t next = cut + sizeof header + header.len;
+    if (cut > 0 && next > read_bytes_) break;
+    cut = next;
   }
-  char* const bytes = reinterpret_cast<char*>(buffer_.get());
+  rest_ = InotifyShare::Events{events.data + cut, events.size - cut};
+  events.size = cut;
+  return events;
+}
+
+bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
   RecordBatch batch;
   bool retried = false;
+  int applied = 0;
   for (int reads = 0; reads < kMaxReadsPerTurn;) {
-    const std::size_t size =
-        read_bytes_ != 0 ? std::min(read_bytes_, kBufferBytes) : kBufferBytes;
-    ssize_t n = inotify_->read(bytes, size);
-    if (n < 0 && errno == EINVAL && size < kBufferBytes) {
-      n = inotify_->read(bytes, kBufferBytes);
-    }
-    if (n > 0) {
+    const InotifyShare::Events events = next_events();
+    if (events.size > 0) {
       ++reads;
       ++reads_;
       retried = false;
+      const char* const bytes = events.data;
+      const std::size_t n = events.size;
       const auto each_event = [&](auto&& fn) {
-        for (ssize_t at = 0;
-             at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        for (std::size_t at = 0; at + sizeof(inotify_event) <= n;) {
           inotify_event event{};
           std::memcpy(&event, bytes + at, sizeof event);
           const char* name = bytes + at + sizeof event;
           fn(event, std::string_view(name, strnlen(name, event.len)));
-          at += static_cast<ssize_t>(sizeof event + event.len);
+          at += sizeof event + event.len;
         }
       };
       std::size_t index = 0;
@@ -788,6 +890,7 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
           if (it != leaving_.end() && --it->second == 0) leaving_.erase(it);
         }
         handle(event, name, batch);
+        if (++applied % kFillEvery == 0) inotify_->fill();
         ++event_index_;
       });
       leaving_.clear();
@@ -803,13 +906,16 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
       batch.clear();
       // The records of renames read so far have been delivered.
       settler_.records_delivered();
+      // The queue counts as read to its end only once a read after the
+      // block's events were applied finds it empty: applying them looks at
+      // the file system as it is now (walks, opens, types), which may be
+      // ahead of the events read.
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     // The two halves of a rename are queued one after the other, not at
     // once: read once more before calling a half without its pair a move
     // out of the tree.
-    if (n < 0 && errno == EAGAIN && !settler_.empty() && !retried) {
+    if (!settler_.empty() && !retried) {
       retried = true;
       continue;
     }
@@ -885,7 +991,7 @@ InotifyReader::Reattached InotifyReader::reattach(
   dir.reset();
   if (!fd) return Reattached::NotThere;
   append_component(path_, seen.name);
-  if (add_dir_watch(fd.get(), path_, nullptr) != node->wd) {
+  if (add_dir_watch(fd.get(), path_) != node->wd) {
     return Reattached::NotThere;
   }
   tree_.attach(node, parent, seen.name);

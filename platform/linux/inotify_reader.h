@@ -66,10 +66,10 @@ class InotifyReader final : private WalkVisitor {
   void set_ignore(std::shared_ptr<const IgnoreMatcher> matcher) {
     ignore_ = std::move(matcher);
   }
-  // Before start, for tests: each read takes at most this many bytes of the
-  // queue (whole events; a larger one alone when it does not fit), so that
-  // events the kernel queued together are handled in separate buffers, as
-  // under load. 0: a full buffer.
+  // Before start, for tests: each block of events handled holds at most
+  // this many bytes of the queue (whole events, and at least one), so that
+  // events the kernel queued together are handled apart, as under load.
+  // 0: blocks as the share gives them.
   void set_read_bytes(std::size_t bytes) noexcept { read_bytes_ = bytes; }
   // The mount table's descriptor, or -1 when mounts cannot be followed.
   int mount_fd() const noexcept { return mounts_.fd(); }
@@ -97,6 +97,12 @@ class InotifyReader final : private WalkVisitor {
   // The watches of the tree: one per directory, one per watched file path.
   std::size_t watch_count() const noexcept { return tree_.size(); }
 
+  // Whether the watch limit began to refuse watches since the last call:
+  // once in each episode, which ends when everything it left out is
+  // watched.
+  bool take_limit_news() noexcept;
+  bool has_limit_news() const noexcept { return limit_news_; }
+
  private:
   struct Root {
     std::string path;
@@ -108,6 +114,9 @@ class InotifyReader final : private WalkVisitor {
     std::size_t anchor_size = 0;  // length of that ancestor's path
     // Another root that watches the same object (a hard link), or -1.
     int alias_of = -1;
+    // The watch limit refused the path's own watch, or its ancestor's.
+    bool over_limit = false;
+    bool anchor_over_limit = false;
   };
 
   struct EntryKey {
@@ -151,6 +160,8 @@ class InotifyReader final : private WalkVisitor {
   std::ptrdiff_t emit(const WatchNode* node, bool placed, std::string_view name,
                       FSEventStreamEventFlags flags, RecordBatch& out);
   void report_held(RecordBatch& out);
+  // The share's next block of events, cut to read_bytes_.
+  InotifyShare::Events next_events() noexcept;
   void drop_held_below(const WatchNode* top);
   void on_watch_gone(WatchNode* node, RecordBatch& out);
   void on_unmount(WatchNode* node, RecordBatch& out);
@@ -182,9 +193,13 @@ class InotifyReader final : private WalkVisitor {
   void verify_root(std::size_t root, RecordBatch& out);
   void set_anchor(std::size_t root);
   void drop_anchor(std::size_t root);
-  // Reports a directory the kernel would not watch (when out is given) and,
-  // once per stream, says on standard error which limit to raise.
-  void report_limit(const std::string& path, RecordBatch* out);
+  // Counts a watch the kernel refused for its limit, begins an episode of
+  // the limit if none is on, and once per stream says on standard error
+  // which limit to raise. errno is kept.
+  void report_limit(const std::string& path);
+  bool limit_owed() const noexcept;
+  // Tries again to watch what the limit left out.
+  void retry_over_limit(RecordBatch& out);
   void report_unreadable(const std::string& path, int error);
   // The ignore verdict on an entry below a root, named by its full path.
   IgnoreVerdict ignore_verdict(std::string_view path, bool is_dir) const;
@@ -192,8 +207,10 @@ class InotifyReader final : private WalkVisitor {
   // Watches the entry name of parent (named path in records) and walks it.
   // arriving: the entry is what a move-in event speaks of, so a known
   // directory found there belongs there now.
-  void walk_entry(WatchNode* parent, std::string_view name, std::string& path,
-                  WalkMode mode, bool arriving, RecordBatch& out);
+  // Returns 0 once the entry is opened, the errno of opening it, or -1 when
+  // its parent cannot be opened yet.
+  int walk_entry(WatchNode* parent, std::string_view name, std::string& path,
+                 WalkMode mode, bool arriving, RecordBatch& out);
   void walk(WatchNode* node, UniqueFd fd, std::string& path, WalkMode mode,
             RecordBatch& out);
   // Opens the directory of node by its place in the tree, relative to its
@@ -216,8 +233,8 @@ class InotifyReader final : private WalkVisitor {
   FSEventStreamEventFlags entry_type(const WatchNode* node,
                                      std::string_view name, ItemType type);
 
-  int add_watch(const std::string& path, std::uint32_t mask, RecordBatch& out);
-  int add_dir_watch(int dir_fd, const std::string& path, RecordBatch* out);
+  int add_watch(const std::string& path, std::uint32_t mask);
+  int add_dir_watch(int dir_fd, const std::string& path);
   void remove_watches(const std::vector<int>& wds) noexcept;
   void forget(WatchNode* node);
   // The type of entry name of the directory watched as wd, as last told;
@@ -278,6 +295,12 @@ class InotifyReader final : private WalkVisitor {
   std::unordered_map<EntryKey, std::size_t, EntryKeyHash> arrived_;
   std::size_t event_index_ = 0;  // the place of the event being handled
   EntrySet unopened_;
+  // Directories the watch limit left out, retried with the other debts
+  // until they are watched.
+  EntrySet over_limit_;
+  std::uint64_t refusals_ = 0;  // watches the limit refused so far
+  bool limit_episode_ = false;  // something is left out for the limit
+  bool limit_news_ = false;     // an episode began, not yet told
   // Directories to rescan, by watch descriptor.
   std::unordered_set<int> rescan_;
   // Directories whose sighted place could not be checked yet, with the
@@ -310,9 +333,10 @@ class InotifyReader final : private WalkVisitor {
   std::uint32_t pass_ = 0;
   std::uint64_t reads_ = 0;
   std::size_t read_bytes_ = 0;
+  // What is left of the share's block when read_bytes_ cut it.
+  InotifyShare::Events rest_;
   bool limit_reported_ = false;
-  std::unique_ptr<std::uint64_t[]> buffer_;  // aligned for inotify_event
-  std::string path_;                         // reused for record paths
+  std::string path_;  // reused for record paths
 };
 
 }  // namespace treewatch

@@ -7,28 +7,10 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/linux/blind_mounts.h"
+
 namespace treewatch {
 namespace {
-
-// The table writes space, tab, newline and backslash in a path as \ooo.
-std::string unescape(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() &&
-        std::all_of(field.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                    field.begin() + static_cast<std::ptrdiff_t>(i) + 4,
-                    [](char c) { return c >= '0' && c <= '7'; })) {
-      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 +
-                                      (field[i + 2] - '0') * 8 +
-                                      (field[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(field[i]);
-    }
-  }
-  return out;
-}
 
 bool shallow_first(const std::string& a, const std::string& b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
@@ -38,25 +20,8 @@ bool shallow_first(const std::string& a, const std::string& b) {
 
 std::map<std::string, int> parse_mount_points(const std::string& table) {
   std::map<std::string, int> points;
-  std::size_t line_start = 0;
-  while (line_start < table.size()) {
-    std::size_t line_end = table.find('\n', line_start);
-    if (line_end == std::string::npos) line_end = table.size();
-    const std::string_view line(table.data() + line_start,
-                                line_end - line_start);
-    line_start = line_end + 1;
-    // Fields: id, parent id, device, root, mount point, ...
-    std::size_t at = 0;
-    for (int field = 0; field < 4 && at != std::string_view::npos; ++field) {
-      at = line.find(' ', at);
-      if (at != std::string_view::npos) ++at;
-    }
-    if (at == std::string_view::npos || at >= line.size()) continue;
-    const std::size_t end = line.find(' ', at);
-    const std::string_view point =
-        line.substr(at, end == std::string_view::npos ? end : end - at);
-    if (point.empty()) continue;
-    ++points[unescape(point)];
+  for (const MountEntry& mount : parse_mount_entries(table)) {
+    ++points[mount.point];
   }
   return points;
 }

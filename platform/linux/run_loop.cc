@@ -57,8 +57,6 @@ struct CFRunLoopObject : treewatch::CFObject {
   // The sources of each turn in progress (one per nested run), so that a
   // source removed during the turn is not called afterwards.
   std::vector<std::vector<RunLoopSource*>*> turns;
-  // Until then the loop looks for ready sources without sleeping.
-  std::chrono::steady_clock::time_point awake_until;
   // Sources to perform once their time has come, soonest not kept first.
   std::vector<std::pair<std::chrono::steady_clock::time_point, RunLoopSource*>>
       timers;
@@ -139,9 +137,6 @@ void CFRunLoopObject::run() {
       // Dispatch what is ready without sleeping; sleep only when nothing
       // is, so that "waiting" is never true while work is pending.
       if (take_turn(false)) continue;
-      // A source that expects more soon is served by a thread that is still
-      // on its processor: waking a sleeping one takes tens of microseconds.
-      if (std::chrono::steady_clock::now() < awake_until) continue;
       take_turn(true);
     }
   }
@@ -306,12 +301,6 @@ void run_loop_perform_after(CFRunLoopRef loop, RunLoopSource* source,
     // Without memory for a timer the source is performed at once instead.
     run_loop_signal(loop, source);
   }
-}
-
-void run_loop_keep_awake(CFRunLoopRef loop,
-                         std::chrono::microseconds duration) noexcept {
-  if (loop == nullptr) return;
-  loop->awake_until = std::chrono::steady_clock::now() + duration;
 }
 
 void run_loop_signal(CFRunLoopRef loop, RunLoopSource* source) noexcept {

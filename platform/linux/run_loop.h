@@ -4,8 +4,6 @@
 // object the loop calls on its own thread, when the source's file
 // descriptor is readable or when the source asked to be called. The loop
 // knows nothing else about its sources.
-#include <chrono>
-
 #include "platform/linux/core_services.h"
 
 namespace treewatch {
@@ -46,13 +44,6 @@ void run_loop_perform_after(CFRunLoopRef loop, RunLoopSource* source,
 // the loop never calls the source again, even for readiness it had already
 // collected in the current turn.
 void run_loop_remove(CFRunLoopRef loop, RunLoopSource* source) noexcept;
-
-// Loop thread. Before it next sleeps, the loop keeps looking for ready
-// sources for about duration, without sleeping: what comes meanwhile is
-// served without waking a sleeping thread, which costs tens of
-// microseconds. For a source that has just had work and expects more soon.
-void run_loop_keep_awake(CFRunLoopRef loop,
-                         std::chrono::microseconds duration) noexcept;
 
 // Any thread. The loop calls source->perform() once, soon, on its thread;
 // several requests before that call make one call.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,9 +26,6 @@
 #include "platform/unique_handle.h"
 
 namespace {
-
-// How long a stream's loop stays awake after it delivered records.
-constexpr std::chrono::microseconds kAwakeAfterRecords{200};
 
 // How long a start waits for the poller's first look at the mounts it polls,
 // after which changes are reported; a share that does not answer for longer
@@ -102,6 +100,8 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   void stop() noexcept;
   // Asks the loop to come back when the reader has something to try again.
   void arm_retry() noexcept;
+  // Tells of the watch limit, after the records that came with it.
+  void tell_limit() noexcept;
 
   // Fixed at creation.
   const FSEventStreamCallback callback;
@@ -116,6 +116,7 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   std::unique_ptr<treewatch::InotifyReader> reader;
   // Set before the start; handed to each reader the stream starts.
   std::shared_ptr<const treewatch::IgnoreMatcher> ignore;
+  std::function<void()> limit_reached;
   std::size_t read_bytes = 0;
   treewatch::PollSettings polling;
   MountSource mounts{*this};
@@ -135,8 +136,6 @@ bool FSEventStreamObject::deliver(treewatch::RecordBatch& batch) noexcept {
     std::vector<char*>& names = batch.path_pointers();
     callback(this, context.info, batch.size(), names.data(),
              batch.all_flags().data(), ids.data());
-    // Changes tend to come in runs: the next is served at once.
-    treewatch::run_loop_keep_awake(loop, kAwakeAfterRecords);
   } catch (...) {
     std::fputs("treewatch: out of memory while delivering file events\n",
                stderr);
@@ -172,6 +171,7 @@ void FSEventStreamObject::perform() noexcept {
       });
       // What is left in the stream's share wakes nothing by itself.
       if (!drained && started) treewatch::run_loop_signal(loop, this);
+      tell_limit();
       arm_retry();
     }
   } catch (...) {
@@ -201,6 +201,7 @@ void FSEventStreamObject::perform_mounts() noexcept {
         update_polling();
         wait_for_first_look();
         if (!batch.empty()) deliver_read(batch);
+        tell_limit();
         arm_retry();
       }
     }
@@ -258,6 +259,18 @@ void FSEventStreamObject::arm_retry() noexcept {
   if (!started || !reader) return;
   const int delay = reader->retry_delay();
   if (delay >= 0) treewatch::run_loop_perform_after(loop, this, delay);
+}
+
+void FSEventStreamObject::tell_limit() noexcept {
+  if (!started || !reader || !reader->take_limit_news() || !limit_reached) {
+    return;
+  }
+  try {
+    limit_reached();
+  } catch (...) {
+    std::fputs("treewatch: out of memory while telling of the watch limit\n",
+               stderr);
+  }
 }
 
 void MountSource::perform() noexcept { stream.perform_mounts(); }
@@ -362,7 +375,7 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
       last_start_failure = unwatchable;
       return 0;
     }
-    if (!stream->start_records.empty()) {
+    if (!stream->start_records.empty() || stream->reader->has_limit_news()) {
       treewatch::run_loop_signal(stream->loop, stream);
     }
     stream->wait_for_first_look();
@@ -402,6 +415,13 @@ void stream_set_ignore(FSEventStreamRef stream,
   }
 }
 
+void stream_set_limit_callback(FSEventStreamRef stream,
+                               std::function<void()> reached) {
+  if (stream != nullptr && !stream->started) {
+    stream->limit_reached = std::move(reached);
+  }
+}
+
 void stream_set_read_bytes(FSEventStreamRef stream,
                            std::size_t bytes) noexcept {
   if (stream != nullptr && !stream->started) stream->read_bytes = bytes;
@@ -412,6 +432,10 @@ void stream_set_polling(FSEventStreamRef stream, const PollSettings& settings) {
 }
 
 std::string inotify_init_failure(int error, int spare_error) {
+  if (error == ENOTSUP) {
+    return "cannot share the process's inotify instance: its list of "
+           "watches in /proc/self/fdinfo cannot be read";
+  }
   const std::string what = "cannot create an inotify instance: ";
   if (error != EMFILE || (spare_error != 0 && spare_error != EMFILE)) {
     return what + std::strerror(error);

@@ -267,8 +267,6 @@ test('.gitignore with git\'s meaning and the default ignores: what is reported, 
 });
 
 test('the /proc parsers read what this kernel writes', LINUX, async (t) => {
-  const self = parse_stat(fs.readFileSync('/proc/self/stat', 'latin1'));
-  assert.deepStrictEqual(self, { state: 'R', ppid: process.ppid });
   // A command name with a space and a bracket, as comm allows.
   const odd = parse_stat('12 (a b) c) S 7 12 12 0 -1 4194560 97 0 0 0');
   assert.deepStrictEqual(odd, { state: 'S', ppid: 7 });
@@ -277,6 +275,11 @@ test('the /proc parsers read what this kernel writes', LINUX, async (t) => {
   fs.mkdirSync(path.join(dir, 'a', 'b'), { recursive: true });
   const run = start_cli(t, [dir]);
   await wait_until_ready(run);
+  // Another process's stat line: qemu-user, which runs the arm64 tests,
+  // answers for /proc/self itself, with text of its own.
+  const child = parse_stat(fs.readFileSync(`/proc/${run.child.pid}/stat`, 'latin1'));
+  assert.strictEqual(child.ppid, process.pid);
+  assert.match(child.state, /^[RSD]$/);
   const texts = fs.readdirSync(`/proc/${run.child.pid}/fdinfo`)
     .map((fd) => fs.readFileSync(`/proc/${run.child.pid}/fdinfo/${fd}`, 'utf8'));
   const inodes = texts.flatMap(parse_inotify_fdinfo);

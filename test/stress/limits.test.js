@@ -1,163 +1,183 @@
 'use strict';
 
-// The kernel's inotify limits, provoked for real: with
-// fs.inotify.max_user_watches lowered, a tree larger than the limit brings
-// a Rescan event and one standard-error line that names the setting. That
-// limit is lowered for the whole machine, which needs root, and the old
-// value is always put back: at the end of each test, and on the way out of
-// this process. The instance limit is lowered in a user namespace: every
-// watch of a process shares one instance, so thousands of watches need a
-// few, and with none allowed watch throws an error that names the setting.
-//
-// The limits count per user, and this machine may be running other work as
-// root, so the provoking program runs as the unprivileged user nobody (which
-// starts with nothing in use) and each limit is lowered only to a value well
-// above what any user has in use at the moment.
+// The kernel's inotify limits, provoked for real, each in a child process
+// with a user namespace of its own (unshare --user --map-root-user). There
+// /proc/sys/user/max_inotify_watches and max_inotify_instances are that
+// namespace's limits, counted from nothing: nothing outside the child is
+// touched, and nothing needs setting back. The child refuses to lower a
+// limit of the initial namespace, which is the whole machine's. Every tree
+// is made and removed here, in the parent, so that it goes whatever
+// becomes of the child.
 
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 const { runChild, childReport, assertEnded, childPrelude } = require('./support');
 
-const WATCHES = '/proc/sys/fs/inotify/max_user_watches';
-const NOBODY = 65534;
+function userNamespaceSkip() {
+  const probe = spawnSync('unshare', ['--user', '--map-root-user', 'true']);
+  if (probe.status === 0) return false;
+  const why = probe.error ? probe.error.message : String(probe.stderr).trim();
+  return `cannot make a user namespace here: ${why}`;
+}
+const skip = userNamespaceSkip();
+if (skip) process.stdout.write(`# skipping the inotify limit tests: ${skip}\n`);
 
-function skipReason() {
-  if (typeof process.getuid !== 'function' || process.getuid() !== 0) {
-    return 'needs root to lower the inotify limits';
-  }
-  try {
-    fs.accessSync(WATCHES, fs.constants.W_OK);
-  } catch {
-    return 'the inotify limits cannot be written here';
-  }
-  return false;
+const inUserNamespace = (args) => ['unshare', ['--user', '--map-root-user', process.execPath, ...args]];
+
+// A fresh tree for one test, removed when the test ends, passed or failed.
+function treeFor(t) {
+  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tw-limit-')));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
 }
 
-const readLimit = (file) => Number(fs.readFileSync(file, 'utf8').trim());
-
-// Every limit lowered here, with its old value, until it is put back.
-const lowered = new Map();
-function restoreAll() {
-  for (const [file, value] of lowered) {
-    try {
-      fs.writeFileSync(file, String(value));
-      lowered.delete(file);
-    } catch (e) {
-      process.stderr.write(`could not restore ${file} to ${value}: ${e.message}\n`);
+const setLimit = `
+  function setLimit(which, value) {
+    if (fs.readFileSync('/proc/self/uid_map', 'utf8').includes('4294967295')) {
+      throw new Error('not in a user namespace of its own');
     }
+    fs.writeFileSync('/proc/sys/user/max_inotify_' + which, String(value));
   }
-}
-process.on('exit', restoreAll);
-for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-  process.on(signal, () => {
-    restoreAll();
-    process.exit(128 + 1);
-  });
-}
+`;
 
-async function withLimit(file, value, body) {
-  const old = readLimit(file);
-  lowered.set(file, old);
-  try {
-    fs.writeFileSync(file, String(Math.min(old, value)));
-    return await body(Math.min(old, value));
-  } finally {
-    restoreAll();
-    assert.strictEqual(readLimit(file), old, `${file} was not restored`);
+// The callback's calls, sorted: the watch-limit errors, Rescans, creations
+// and every path reported.
+const recorder = `
+  function record(root) {
+    const r = { errors: [], rescans: new Set(), created: new Set(), paths: new Set() };
+    r.handle = watch(root, (error, json) => {
+      if (error) { r.errors.push({ code: error.code, message: error.message }); return; }
+      const event = JSON.parse(json);
+      for (const p of event.paths) r.paths.add(p);
+      if (event.attrs.flag === 'Rescan') r.rescans.add(event.paths[0]);
+      if (event.type.create) r.created.add(event.paths[0]);
+    });
+    return r;
   }
-}
-
-// Inotify instances and watches in use, the most of any one user.
-function inotifyUse() {
-  const byUser = new Map();
-  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-    let uid;
-    let fds;
-    try {
-      uid = fs.statSync(`/proc/${pid}`).uid;
-      fds = fs.readdirSync(`/proc/${pid}/fd`);
-    } catch {
-      continue;  // ended meanwhile
-    }
-    const use = byUser.get(uid) ?? { instances: 0, watches: 0 };
-    for (const fd of fds) {
-      try {
-        if (fs.readlinkSync(`/proc/${pid}/fd/${fd}`) !== 'anon_inode:inotify') continue;
-        use.instances += 1;
-        use.watches += (fs.readFileSync(`/proc/${pid}/fdinfo/${fd}`, 'utf8').match(/^inotify wd:/gm) ?? []).length;
-      } catch {
-        // closed meanwhile
-      }
-    }
-    byUser.set(uid, use);
-  }
-  const all = [...byUser.values()];
-  return {
-    instances: Math.max(0, ...all.map((u) => u.instances)),
-    watches: Math.max(0, ...all.map((u) => u.watches)),
-  };
-}
-
-function runAsNobody(source, env, deadlineMs) {
-  return runChild(source, { env, deadlineMs, spawnOptions: { uid: NOBODY, gid: NOBODY, cwd: '/' } });
-}
+`;
 
 const watchesSource = `
   ${childPrelude}
-  const os = require('node:os');
-  const limit = Number(process.env.TW_LIMIT);
-  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tw-limit-')));
-  process.on('exit', () => fs.rmSync(root, { recursive: true, force: true }));
-  // More directories than the limit allows watches for.
-  for (let i = 0; i < limit + 500; i += 1) fs.mkdirSync(root + '/d' + i);
-  let rescan = null;
-  const handle = watch(root, (error, json) => {
-    if (error) { report({ error: error.message }); return; }
-    const event = JSON.parse(json);
-    if (event.attrs.flag === 'Rescan' && rescan === null) rescan = event;
-  });
-  waitUntil(() => rescan !== null, 30000).then(
-    () => { unwatch(handle, root); report({ root, rescan }); },
-    () => { unwatch(handle, root); report({ root, rescan: null }); });
+  ${setLimit}
+  ${recorder}
+  const root = process.env.TW_ROOT;
+  const dirs = [];
+  for (let i = 0; i < 500; i += 1) {
+    dirs.push(path.join(root, 'd' + i));
+    fs.mkdirSync(dirs[i]);
+  }
+  setLimit('watches', 300);
+  const r = record(root);
+  (async () => {
+    // 300 watches for the root, its parent and 500 directories.
+    await waitUntil(() => r.errors.length > 0 && r.rescans.size >= 201, 30000).catch(() => {});
+    const leftOut = dirs.filter((d) => r.rescans.has(d));
+    const atStart = { errors: r.errors.slice(), leftOut: leftOut.length };
+    // Frees the watches of the removed ones that were watched.
+    for (const d of dirs.slice(0, 250)) fs.rmdirSync(d);
+    const left = dirs.slice(250);
+    // Each left out until now is watched; a file made in each of the 250
+    // is then reported.
+    let files = [];
+    let round = 0;
+    const reported = () => files.length > 0 && files.every((f) => r.paths.has(f));
+    const end = Date.now() + 30000;
+    while (Date.now() < end && !reported()) {
+      round += 1;
+      files = left.map((d) => path.join(d, 'f' + round));
+      files.forEach((f) => fs.writeFileSync(f, ''));
+      await waitUntil(reported, 2000).catch(() => {});
+    }
+    unwatch(r.handle, root);
+    report({
+      atStart,
+      reported: files.filter((f) => r.paths.has(f)).length,
+      rounds: round,
+      errors: r.errors,
+      falseCreates: dirs.filter((d) => r.created.has(d)).slice(0, 5),
+    });
+  })();
 `;
 
-test('with fs.inotify.max_user_watches lowered, a larger tree brings a Rescan event and a standard-error line', { skip: skipReason() }, async () => {
-  const use = inotifyUse();
-  await withLimit(WATCHES, use.watches + 8000, async (limit) => {
-    const r = await runAsNobody(watchesSource, { TW_LIMIT: String(limit) }, 90000);
-    assertEnded(assert, r, 0);
-    const [result] = r.lines();
-    assert.ok(result && result.rescan, `no Rescan event\n${childReport(r)}`);
-    assert.ok(result.rescan.paths[0].startsWith(result.root), JSON.stringify(result));
-    const lines = r.stderr.split('\n').filter((l) => l.includes('fs.inotify.max_user_watches'));
-    assert.strictEqual(lines.length, 1, `want one line naming the setting\n${childReport(r)}`);
-    assert.match(lines[0], new RegExp(`\\(${limit}\\)`), lines[0]);
-  });
+test('with 300 watches allowed, 500 directories get one WatchLimitReached error and Rescans, and all 250 left after 250 are removed report again', { skip }, async (t) => {
+  const root = treeFor(t);
+  const r = await runChild(watchesSource, { env: { TW_ROOT: root }, command: inUserNamespace, deadlineMs: 120000 });
+  assertEnded(assert, r, 0);
+  const [result] = r.lines();
+  assert.ok(result, childReport(r));
+  const limitError = { code: 'GenericFailure', message: 'OS file watch limit reached.' };
+  assert.deepStrictEqual(result.atStart.errors, [limitError], childReport(r));
+  assert.strictEqual(result.atStart.leftOut, 201, childReport(r));
+  // Files are made round after round until a round is reported whole: a
+  // directory left out is watched a moment after the removals are read.
+  assert.strictEqual(result.reported, 250, childReport(r));
+  assert.deepStrictEqual(result.errors, [limitError], `one error for the episode\n${childReport(r)}`);
+  assert.deepStrictEqual(result.falseCreates, [], childReport(r));
+  const lines = r.stderr.split('\n').filter((l) => l.includes('fs.inotify.max_user_watches'));
+  assert.strictEqual(lines.length, 1, `want one line naming the setting\n${childReport(r)}`);
+  assert.match(lines[0], /\(300\)/, lines[0]);
 });
 
-// The instance limit is lowered in a user namespace of the child's own,
-// where it is that namespace's limit: nothing outside the child is touched.
-function userNamespaceSkip() {
-  const probe = spawnSync('unshare', ['--user', '--map-root-user', 'true']);
-  return probe.status === 0 ? false : 'cannot make a user namespace here';
-}
-const inUserNamespace = (args) => ['unshare', ['--user', '--map-root-user', process.execPath, ...args]];
-const lowerInstances = `
-  // Never the initial namespace, whose limit is the whole machine's.
-  if (fs.readFileSync('/proc/self/uid_map', 'utf8').includes('4294967295')) throw new Error('not in a namespace of its own');
-  fs.writeFileSync('/proc/sys/user/max_inotify_instances', process.env.TW_INSTANCES);
+const noWatchSource = `
+  ${childPrelude}
+  ${setLimit}
+  ${recorder}
+  const root = process.env.TW_ROOT;
+  fs.mkdirSync(path.join(root, 'sub'));
+  setLimit('watches', 0);
+  let r;
+  let thrown = null;
+  try {
+    r = record(root);
+  } catch (e) {
+    thrown = e.message;
+  }
+  (async () => {
+    if (thrown !== null) { report({ thrown }); return; }
+    await waitUntil(() => r.errors.length > 0 && r.rescans.has(root), 10000).catch(() => {});
+    const atZero = { errors: r.errors.slice(), rescan: r.rescans.has(root), created: [...r.created] };
+    setLimit('watches', 100);
+    const file = path.join(root, 'sub', 'f');
+    let round = 0;
+    const end = Date.now() + 20000;
+    while (Date.now() < end && ![...r.paths].some((p) => p.startsWith(file))) {
+      round += 1;
+      fs.writeFileSync(file + round, '');
+      await waitUntil(() => r.paths.has(file + round), 1000).catch(() => {});
+    }
+    unwatch(r.handle, root);
+    report({ thrown, atZero, reportedAfter: [...r.paths].some((p) => p.startsWith(file)), created: [...r.created] });
+  })();
 `;
+
+test('with no watch allowed, watch of an existing directory goes on without a false create, and reports once the limit is raised', { skip }, async (t) => {
+  const root = treeFor(t);
+  const r = await runChild(noWatchSource, { env: { TW_ROOT: root }, command: inUserNamespace, deadlineMs: 60000 });
+  assertEnded(assert, r, 0);
+  const [result] = r.lines();
+  assert.ok(result, childReport(r));
+  assert.strictEqual(result.thrown, null, childReport(r));
+  assert.deepStrictEqual(result.atZero, {
+    errors: [{ code: 'GenericFailure', message: 'OS file watch limit reached.' }],
+    rescan: true,
+    created: [],
+  }, childReport(r));
+  assert.strictEqual(result.reportedAfter, true, childReport(r));
+  // Only the probe files were made.
+  assert.deepStrictEqual(result.created.filter((p) => !p.startsWith(path.join(root, 'sub', 'f'))), [], childReport(r));
+});
 
 const manySource = `
   ${childPrelude}
-  ${lowerInstances}
-  const os = require('node:os');
+  ${setLimit}
+  setLimit('instances', Number(process.env.TW_INSTANCES));
   const count = Number(process.env.TW_WATCHES);
-  const base = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tw-limit-')));
-  process.on('exit', () => fs.rmSync(base, { recursive: true, force: true }));
+  const base = process.env.TW_ROOT;
   const roots = [];
   for (let i = 0; i < count; i += 1) {
     roots.push(path.join(base, 't' + i));
@@ -186,9 +206,10 @@ const manySource = `
   });
 `;
 
-test('with fs.inotify.max_user_instances at 8, 5,000 watches of distinct trees in one process all report', { skip: userNamespaceSkip() }, async () => {
+test('with fs.inotify.max_user_instances at 8, 5,000 watches of distinct trees in one process all report', { skip }, async (t) => {
+  const root = treeFor(t);
   const r = await runChild(manySource, {
-    env: { TW_INSTANCES: '8', TW_WATCHES: '5000' }, command: inUserNamespace, deadlineMs: 120000,
+    env: { TW_INSTANCES: '8', TW_WATCHES: '5000', TW_ROOT: root }, command: inUserNamespace, deadlineMs: 120000,
   });
   assertEnded(assert, r, 0);
   const [result] = r.lines();
@@ -197,21 +218,21 @@ test('with fs.inotify.max_user_instances at 8, 5,000 watches of distinct trees i
 
 const noInstanceSource = `
   ${childPrelude}
-  ${lowerInstances}
-  const os = require('node:os');
-  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tw-limit-')));
+  ${setLimit}
+  setLimit('instances', 0);
+  const root = process.env.TW_ROOT;
   let thrown = null;
   try {
     unwatch(watch(root, () => {}), root);
   } catch (e) {
     thrown = { code: e.code, message: e.message, isError: e instanceof Error };
   }
-  fs.rmSync(root, { recursive: true, force: true });
   report({ thrown });
 `;
 
-test('with no inotify instance allowed, watch throws an error naming fs.inotify.max_user_instances', { skip: userNamespaceSkip() }, async () => {
-  const r = await runChild(noInstanceSource, { env: { TW_INSTANCES: '0' }, command: inUserNamespace, deadlineMs: 60000 });
+test('with no inotify instance allowed, watch throws an error naming fs.inotify.max_user_instances', { skip }, async (t) => {
+  const root = treeFor(t);
+  const r = await runChild(noInstanceSource, { env: { TW_ROOT: root }, command: inUserNamespace, deadlineMs: 60000 });
   assertEnded(assert, r, 0);
   const [result] = r.lines();
   assert.ok(result && result.thrown, `watch never threw\n${childReport(r)}`);

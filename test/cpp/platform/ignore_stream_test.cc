@@ -2,10 +2,10 @@
 // watch) and what it sends (nothing), at the start-up walk, for renames in
 // the tree and after the kernel's queue overflowed.
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/linux/inotify_limits.h"
 #include "test/cpp/platform/stream_harness.h"
 
 namespace treewatch::test {
@@ -64,12 +64,7 @@ TEST(IgnoreStream, RenamesInAndOutOfAnIgnoredNameMoveTheWatches) {
   EXPECT_EQ(stream.watches_now(), 3U);  // the root, vendor and vendor/pkg
 }
 
-long queued_event_limit() {
-  std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
-  long value = -1;
-  in >> value;
-  return value;
-}
+long queued_event_limit() { return inotify_queue_limit(); }
 
 // The resync after an overflow walks the whole tree again: what it finds
 // in an ignored place is not watched either.

@@ -14,24 +14,32 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/linux/inotify_hub.h"
+#include "platform/linux/stream_internal.h"
 #include "test/cpp/platform/stream_harness.h"
 
 extern char** environ;
@@ -78,8 +86,9 @@ int run_test_in_user_namespace() {
   // own, and only a single-threaded process can enter a new user namespace
   // by unshare(). Until it executes the program again the child makes
   // nothing but raw system calls.
-  const long pid = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr,
-                           nullptr, nullptr);
+  // A mount namespace of its own too, for a test that hides /proc.
+  const long pid = syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNS | SIGCHLD,
+                           nullptr, nullptr, nullptr, nullptr);
   if (pid == 0) {
     char byte;
     syscall(SYS_close, gate[1]);
@@ -211,6 +220,206 @@ std::string watch_limit_scenario() {
   return "";
 }
 
+// Waits for fn to hold, as the collector waits for records.
+bool eventually(const std::function<bool()>& fn) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fn()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool has_record(const std::vector<Record>& all, const std::string& path,
+                FSEventStreamEventFlags flags) {
+  return Collector::index_of(all, path, flags, 0) < all.size();
+}
+
+// Returns the first of paths with no record carrying flags, or "".
+std::string first_without(const std::vector<Record>& all,
+                          const std::vector<std::string>& paths,
+                          FSEventStreamEventFlags flags) {
+  std::set<std::string> with;
+  for (const Record& r : all) {
+    if ((r.flags & flags) == flags) with.insert(r.path);
+  }
+  for (const std::string& p : paths) {
+    if (with.count(p) == 0) return p;
+  }
+  return "";
+}
+
+// 500 directories under a limit of 300 watches: the 201 left out are told
+// with a Rescan each and one limit call. Removing 250 frees watches, and
+// every directory left, those left out included, is watched again, with a
+// Rescan, and reports a file made in it. None is ever reported as created.
+// Once nothing is left out the episode is over, and the next refusal is
+// told again.
+std::string retry_scenario() {
+  TempDir root;
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 500; ++i) {
+    dirs.push_back(root / std::string("d").append(std::to_string(i)));
+    make_dir(dirs.back());
+  }
+  // The root and 299 of its directories; the watch on its parent, placed
+  // after the walk, is refused too.
+  if (!set_limit("watches", 300)) return "cannot lower the watch limit";
+  StreamThread stream({root.path()});
+  if (!stream.start_ok()) return "start failed: " + stream.start_failure();
+  std::set<std::string> refused;
+  const bool told =
+      stream.seen().wait_until([&](const std::vector<Record>& all) {
+        refused.clear();
+        for (const Record& r : all) {
+          if ((r.flags & kRescan) != 0) refused.insert(r.path);
+        }
+        return refused.size() == 201;
+      });
+  if (!told) {
+    return "expected 201 directories left out, got " +
+           std::to_string(refused.size()) + "; " + stream.seen().dump();
+  }
+  if (!eventually([&] { return stream.limit_calls() == 1; })) {
+    return "limit calls: " + std::to_string(stream.limit_calls());
+  }
+  for (int i = 0; i < 250; ++i) {
+    if (rmdir(dirs[i].c_str()) != 0) return "cannot remove " + dirs[i];
+  }
+  const std::vector<std::string> left(dirs.begin() + 250, dirs.end());
+  std::vector<std::string> left_out_then;
+  for (const std::string& d : left) {
+    if (refused.count(d) != 0) left_out_then.push_back(d);
+  }
+  if (left_out_then.empty()) return "no directory left was left out";
+  // Watched again: a Rescan each, after the one of the refusal.
+  const bool rescanned =
+      stream.seen().wait_until([&](const std::vector<Record>& all) {
+        std::map<std::string, int> rescans;
+        for (const Record& r : all) {
+          if ((r.flags & kRescan) != 0) ++rescans[r.path];
+        }
+        return std::all_of(
+            left_out_then.begin(), left_out_then.end(),
+            [&](const std::string& d) { return rescans[d] == 2; });
+      });
+  if (!rescanned) return "not all watched again; " + stream.seen().dump();
+  std::vector<std::string> files;
+  for (const std::string& d : left) {
+    files.push_back(d + "/f");
+    write_file(files.back(), "");
+  }
+  stream.seen().wait_until([&](const std::vector<Record>& all) {
+    return first_without(all, files, kCreated | kFile).empty();
+  });
+  const std::vector<Record> all = stream.seen().records();
+  if (const std::string lost = first_without(all, files, kCreated | kFile);
+      !lost.empty()) {
+    return "not reported: " + lost + "; " + stream.seen().dump();
+  }
+  for (const std::string& d : dirs) {
+    if (has_record(all, d, kCreated)) return "reported as created: " + d;
+  }
+  if (stream.limit_calls() != 1) {
+    return "limit calls in one episode: " +
+           std::to_string(stream.limit_calls());
+  }
+  // A new episode: 300 more directories, of which some are refused.
+  for (int i = 0; i < 300; ++i) {
+    make_dir(root / std::string("e").append(std::to_string(i)));
+  }
+  if (!eventually([&] { return stream.limit_calls() == 2; })) {
+    return "a second episode was told " +
+           std::to_string(stream.limit_calls() - 1) + " times";
+  }
+  return "";
+}
+
+// At a limit of 0 the root, which exists, cannot be watched: the start
+// succeeds, the root gets a Rescan and no creation, and once the limit is
+// raised the root is watched, with a second Rescan, and reports changes.
+std::string no_watch_scenario() {
+  TempDir root;
+  make_dir(root / "sub");
+  if (!set_limit("watches", 0)) return "cannot lower the watch limit";
+  StreamThread stream({root.path()});
+  if (!stream.start_ok()) return "start failed: " + stream.start_failure();
+  if (!stream.seen().wait_for(root.path(), kRescan)) {
+    return "no Rescan for the root; " + stream.seen().dump();
+  }
+  if (!eventually([&] { return stream.limit_calls() == 1; })) {
+    return "limit calls: " + std::to_string(stream.limit_calls());
+  }
+  if (!set_limit("watches", 100)) return "cannot raise the watch limit";
+  const bool again =
+      stream.seen().wait_until([&](const std::vector<Record>& all) {
+        int rescans = 0;
+        for (const Record& r : all) {
+          rescans += r.path == root.path() && (r.flags & kRescan) != 0;
+        }
+        return rescans == 2;
+      });
+  if (!again) return "the root was not watched again; " + stream.seen().dump();
+  write_file(root / "sub/f", "");
+  if (!stream.seen().wait_for(root / "sub/f", kCreated | kFile)) {
+    return "a file in the root was not reported; " + stream.seen().dump();
+  }
+  for (const Record& r : stream.seen().records()) {
+    if ((r.path == root.path() || r.path == root / "sub") &&
+        (r.flags & kCreated) != 0) {
+      return "reported as created: " + r.path;
+    }
+  }
+  return "";
+}
+
+// Without /proc (a tmpfs over it, in a mount namespace of the child's
+// own) the first share's watches cannot be listed: a second share is
+// refused with a reason of its own, and the first keeps its events.
+std::string unlisted_scenario() {
+  TempDir dir;
+  auto first = InotifyShare::open();
+  if (!first) return std::string("no first share: ") + std::strerror(errno);
+  if (first->add_watch(dir.path().c_str(), IN_CREATE) < 0) {
+    return std::string("cannot watch: ") + std::strerror(errno);
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+    return std::string("cannot hide /proc: ") + std::strerror(errno);
+  }
+  // Shown again before the program ends, whose leak checker reads it.
+  struct ProcShownAgain {
+    ProcShownAgain() = default;
+    ProcShownAgain(const ProcShownAgain&) = delete;
+    ProcShownAgain& operator=(const ProcShownAgain&) = delete;
+    ~ProcShownAgain() { umount("/proc"); }
+  } shown_again;
+  errno = 0;
+  if (InotifyShare::open()) return "a second share without the kernel's list";
+  if (errno != ENOTSUP) return std::string("refused: ") + std::strerror(errno);
+  if (inotify_init_failure(ENOTSUP, 0).find("/proc/self/fdinfo") ==
+      std::string::npos) {
+    return "the reason does not name the list: " +
+           inotify_init_failure(ENOTSUP, 0);
+  }
+  write_file(dir / "f", "");
+  alignas(inotify_event) char buffer[4096];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    const ssize_t n = first->read(buffer, sizeof buffer);
+    if (n >= static_cast<ssize_t>(sizeof(inotify_event))) {
+      inotify_event event{};
+      std::memcpy(&event, buffer, sizeof event);
+      if ((event.mask & IN_CREATE) != 0 && event.len > 0 &&
+          std::strcmp(buffer + sizeof event, "f") == 0) {
+        return "";
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "the first share lost its event";
+}
+
 std::string instance_limit_scenario() {
   TempDir root;
   if (!set_limit("instances", 0)) return "cannot lower the instance limit";
@@ -307,6 +516,18 @@ TEST(InotifyLimits, AStartRightAfterTheLastStopFindsTheInstanceFree) {
 
 TEST(InotifyLimits, RefusedWatchIsReportedOnceOnStandardError) {
   run_with_limits(watch_limit_scenario);
+}
+
+TEST(InotifyLimits, WhatTheLimitLeftOutIsWatchedOnceWatchesAreFree) {
+  run_with_limits(retry_scenario);
+}
+
+TEST(InotifyLimits, ARootTheLimitRefusesIsNotReportedAsCreated) {
+  run_with_limits(no_watch_scenario);
+}
+
+TEST(InotifyLimits, WithoutTheKernelsListASecondShareIsRefused) {
+  run_with_limits(unlisted_scenario);
 }
 
 TEST(InotifyLimits, NoInstanceMakesStartFail) {

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/linux/inotify_limits.h"
 #include "test/cpp/platform/shared_inotify.h"
 #include "test/cpp/platform/stream_harness.h"
 
@@ -105,9 +105,7 @@ TEST(SharedInotify, ADirectoryBothWatchIsRemovedAndMadeAgainForBoth) {
 }
 
 TEST(SharedInotify, EveryStreamGetsItsRescanWhenTheSharedQueueOverflows) {
-  std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
-  long limit = -1;
-  in >> limit;
+  const long limit = inotify_queue_limit();
   if (limit <= 0 || limit > 200000) {
     GTEST_SKIP() << "fs.inotify.max_queued_events is " << limit
                  << "; overflowing it would take too long";

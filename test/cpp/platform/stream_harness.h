@@ -257,6 +257,12 @@ class StreamThread {
 
   Collector& seen() { return seen_; }
 
+  // The calls of the stream's watch-limit callback so far.
+  int limit_calls() {
+    std::lock_guard lock(mutex_);
+    return limit_calls_;
+  }
+
  private:
   static void callback(ConstFSEventStreamRef stream, void* info,
                        std::size_t count, void* paths,
@@ -300,6 +306,13 @@ class StreamThread {
     if (options_.read_bytes != 0) {
       stream_set_read_bytes(stream, options_.read_bytes);
     }
+    stream_set_limit_callback(stream, [this] {
+      std::lock_guard lock(mutex_);
+      ++limit_calls_;
+      if (std::this_thread::get_id() != loop_thread_id_) {
+        ++callbacks_elsewhere_;
+      }
+    });
     FSEventStreamScheduleWithRunLoop(stream, loop, kCFRunLoopDefaultMode);
     const bool ok = FSEventStreamStart(stream) != 0;
     {
@@ -340,6 +353,7 @@ class StreamThread {
   std::size_t watches_now_ = 0;
   int callbacks_ = 0;
   int callbacks_elsewhere_ = 0;
+  int limit_calls_ = 0;
   std::thread thread_;
 };
 

@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <set>
 
+#include "platform/linux/inotify_limits.h"
 #include "test/cpp/platform/stream_harness.h"
 
 namespace treewatch::test {
@@ -434,12 +434,7 @@ TEST(Stream, TwoSeparatePathsAreBothWatched) {
       << stream.seen().dump();
 }
 
-long queued_event_limit() {
-  std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
-  long value = -1;
-  in >> value;
-  return value;
-}
+long queued_event_limit() { return inotify_queue_limit(); }
 
 // Changes made while the loop does not read pile up in the kernel's queue
 // until it overflows; the stream then says so and watches what was made
@@ -454,7 +449,7 @@ TEST(Stream, OverflowIsReportedAndFollowedByAResync) {
   StreamThread stream({root.path()}, {.hold_before_run = true});
   ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
   for (long i = 0; i <= limit + 10; ++i) {
-    write_file(root / ("f" + std::to_string(i)), "");
+    write_file(root / std::string("f").append(std::to_string(i)), "");
   }
   make_dir(root / "made_meanwhile");
   stream.release();

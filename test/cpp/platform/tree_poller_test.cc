@@ -219,7 +219,8 @@ TEST(TreePoller, IgnoredEntriesAreNeitherLookedAtNorReported) {
 
 TEST(TreePoller, StopReturnsAndNothingIsTakenAfterIt) {
   TempDir dir;
-  for (int i = 0; i < 50; ++i) make_dir(dir / std::string("d").append(std::to_string(i)));
+  for (int i = 0; i < 50; ++i)
+    make_dir(dir / std::string("d").append(std::to_string(i)));
   PollerHarness harness(dir.path());
   harness.poller().stop();
   write_file(dir / "late", "x");
