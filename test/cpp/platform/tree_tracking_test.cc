@@ -356,6 +356,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "which the exchange brought there later, and the "
                      "model then moves that one to y/x with the exchange's "
                      "other half"},
+        ExchangeCase{"new_directory_with_a_moved_child",
+                     {"x", "x/x1", "e", "e/b"},
+                     [](const std::string& base) {
+                       make_dir(base + "/new");
+                       do_rename(base + "/e/b", base + "/new/b");
+                       do_exchange(base + "/new", base + "/x");
+                     },
+                     {"new", "new/x1", "x", "x/b"}},
         ExchangeCase{"with_a_file",
                      {"a", "a/a1"},
                      [](const std::string& base) {
