@@ -13,15 +13,19 @@ const target = `${process.platform}-${process.arch}`;
 
 // On Windows the compiler is MSVC, from Visual Studio's C++ workload.
 const compiler = process.platform === 'win32'
-  ? 'Visual Studio 2022 with its C++ workload'
+  ? 'Visual Studio 2022 or its Build Tools, with the C++ workload'
   : 'GCC 12 or Clang 14 or later';
 
 function fail(what, cause) {
   const error = new Error(
     `treewatch: ${what}\n` +
       `Build it from source: install CMake 3.20 or later and a C++20 compiler ` +
-      `(${compiler}), then run \`npm rebuild treewatch\` ` +
-      `(an install with --ignore-scripts skips that step).`,
+      `(${compiler}), then run \`npm rebuild treewatch\`. ` +
+      `An install with --ignore-scripts skips that step, and so does npm's ` +
+      `install-script approval (npm 11 warns, later versions block) until ` +
+      `treewatch is allowed: \`npm install-scripts approve treewatch\`, or ` +
+      `"allowScripts": { "treewatch": true } in your package.json ` +
+      `(for a global install, --allow-scripts=treewatch).`,
     { cause },
   );
   error.code = 'TREEWATCH_NO_ADDON';

@@ -282,14 +282,26 @@ function readIgnore(value) {
   return { globs, filter };
 }
 
-// The event's path relative to root, or undefined for root itself and for
-// paths outside it.
-function relativeTo(root, path) {
-  if (root === '/') return path.length > 1 ? path.slice(1) : undefined;
-  if (path.length <= root.length + 1 || !path.startsWith(root) || path[root.length] !== '/') {
+// The event's path relative to root, its components joined with '/' on
+// every system, as globs are written; undefined for root itself and for
+// paths outside it. On Windows either separator may follow root, and
+// letter case does not count, as the file system compares names.
+function relativeTo(root, path, windows = process.platform === 'win32') {
+  if (!windows) {
+    if (root === '/') return path.length > 1 ? path.slice(1) : undefined;
+    if (path.length <= root.length + 1 || !path.startsWith(root) || path[root.length] !== '/') {
+      return undefined;
+    }
+    return path.slice(root.length + 1);
+  }
+  // A drive's root ('C:\\') keeps its separator; the others have none.
+  const base = root.replace(/[\\/]+$/, '');
+  const separator = path[base.length];
+  if (path.length <= base.length + 1 || (separator !== '\\' && separator !== '/') ||
+      path.slice(0, base.length).toUpperCase() !== base.toUpperCase()) {
     return undefined;
   }
-  return path.slice(root.length + 1);
+  return path.slice(base.length + 1).replace(/\\/g, '/');
 }
 
 function isFolderEvent(type) {
@@ -312,4 +324,4 @@ function filteredCallback(callback, filter, where) {
   };
 }
 
-module.exports = { readIgnore, filteredCallback, globsIgnore, kGlobOptions };
+module.exports = { readIgnore, filteredCallback, globsIgnore, kGlobOptions, relativeTo, isFolderEvent };

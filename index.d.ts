@@ -1,5 +1,5 @@
-// Type declarations of treewatch: the two functions and the shape of the
-// JSON text that the callback receives.
+// Type declarations of treewatch: watch and unwatch, the shape of the JSON
+// text that watch's callback receives, and the calls built on them.
 
 /** The purpose of an opening or closing access. */
 export type AccessMode = 'any' | 'execute' | 'read' | 'write' | 'other';
@@ -44,6 +44,13 @@ export type EventType =
 
 /** The "attrs" member; each attribute is present only when set. */
 export interface EventAttrs {
+  /**
+   * An extension of the event text, on rename events only: the two halves
+   * of one rename carry the same number, where the platform pairs them
+   * (the inotify cookie on Linux; not yet on macOS and Windows). A move
+   * into or out of the watched tree has none. `getEventsSince` sets it to
+   * the inode on its renames.
+   */
   tracker?: number;
   flag?: 'Rescan';
   info?: string;
@@ -175,6 +182,82 @@ export function watch(
 
 /**
  * Stops the watch behind `handle`. `path` is the path given to `watch`, or
- * the real path it named then.
+ * the real path it named then, in any spelling that `path.resolve` makes
+ * equal to one of them (`./proj`, `/abs/./proj`, `/abs/proj/`).
  */
 export function unwatch(handle: WatchHandle, path: string): undefined;
+
+/** The options of `subscribe` and `events`: those of `watch`, and more. */
+export interface SubscribeOptions extends WatchOptions {
+  /**
+   * How long, in milliseconds, to gather batches before the callback is
+   * called, counted from the first event. Default 0: each batch as the
+   * native side delivered it.
+   */
+  batchMs?: number;
+  /**
+   * Reduce each batch: within it, create then modify gives the create,
+   * create then remove gives nothing, modify then remove gives the remove,
+   * the same modify again is dropped, and the two halves of a rename with
+   * one tracker give one rename event (mode `both`) with both paths. A
+   * Rescan is never dropped, and nothing is merged across it. Default
+   * `false`.
+   */
+  coalesce?: boolean;
+}
+
+/**
+ * The callback of `subscribe`: `(error)` alone for a failure, `(null,
+ * events)` for a batch of one or more events, in order.
+ */
+export type SubscribeCallback = (
+  ...args: [error: WatchCallbackError, events: undefined] | [error: null, events: WatchEvent[]]
+) => void;
+
+/** What `subscribe` resolves with. */
+export interface Subscription {
+  /** Ends the watch; no batch is delivered once it is called. */
+  unsubscribe(): Promise<void>;
+}
+
+/**
+ * Watches `path` like `watch`, with the start-up walk on a thread of its
+ * own: the event loop runs on meanwhile. Resolves once every directory is
+ * watched, so that a change made after that is reported; rejects with the
+ * error that `watch` would throw.
+ */
+export function subscribe(
+  path: string,
+  callback: SubscribeCallback,
+  options?: SubscribeOptions,
+): Promise<Subscription>;
+
+/**
+ * A subscription as an async iterator, each step one batch. Leaving the
+ * loop (break, return, throw) unsubscribes; an error of the watch, or the
+ * abort of `options.signal` (an `AbortError`), is thrown by the next step.
+ */
+export function events(
+  path: string,
+  options?: SubscribeOptions,
+): AsyncIterableIterator<WatchEvent[]>;
+
+/** The options of `writeSnapshot` and `getEventsSince`. */
+export interface SnapshotOptions {
+  /** What to leave out, as for `watch`. Give both calls the same. */
+  ignore?: IgnorePattern | readonly IgnorePattern[];
+}
+
+/**
+ * Records the tree at `path` in `file`: the path, type, inode, size and
+ * times of every entry not ignored. The file is written whole, through a
+ * temporary file beside it. Linux only for now; elsewhere it rejects.
+ */
+export function writeSnapshot(path: string, file: string, options?: SnapshotOptions): Promise<void>;
+
+/**
+ * The events since `writeSnapshot` wrote `file`: creates, removes, modifies
+ * and renames (found by inode). Rejects when `file` is no whole snapshot of
+ * this tree (damaged, truncated, another version, another tree).
+ */
+export function getEventsSince(path: string, file: string, options?: SnapshotOptions): Promise<WatchEvent[]>;

@@ -1,26 +1,40 @@
 'use strict';
 
 // The package's face: the native add-on's watch and unwatch, with the
-// signal option on top. Plain assignments to exports, so that Node.js sees
-// both names as named exports of an ES module import.
-const { realpathSync } = require('node:fs');
+// signal option on top, and the functions built on them. Plain assignments
+// to exports, so that Node.js sees every name as a named export of an ES
+// module import.
 const { resolve } = require('node:path');
 const addon = require('./addon.js');
 const { readIgnore, filteredCallback } = require('./ignore.js');
-
-// The root the events' paths start with: they are real paths.
-function realRoot(path) {
-  try {
-    return realpathSync(path);
-  } catch {
-    return resolve(path);
-  }
-}
+const { realRoot } = require('./lib/paths.js');
+const { subscribe } = require('./lib/subscribe.js');
+const { events } = require('./lib/events.js');
+const { writeSnapshot, getEventsSince } = require('./lib/snapshot.js');
 
 // For each handle whose watch listens to a signal: the signal and the
 // listener, so that unwatch can take the listener off again. Weak, so that
 // an entry goes with its handle.
 const abortListeners = new WeakMap();
+
+// For each handle: the paths its watch call named, as path.resolve read
+// the given spelling then and as the real path was then, and the spelling
+// given, which the add-on looks its watch up by.
+const namedPaths = new WeakMap();
+
+// The spelling the add-on knows for a path that names the same as one
+// given to watch: './proj', '/abs/./proj' and '/abs/proj/' name one path.
+// Letter case counts, as it does to path.resolve.
+function knownSpelling(handle, path) {
+  const named = namedPaths.get(handle);
+  if (named === undefined || typeof path !== 'string' || path === '' || path.includes('\0')) {
+    return path;
+  }
+  const wanted = resolve(path);
+  if (wanted === named.resolved) return named.given;
+  if (wanted === named.real) return named.real;
+  return path;
+}
 
 function forgetSignal(handle) {
   const entry = abortListeners.get(handle);
@@ -56,7 +70,9 @@ exports.watch = function watch(path, callback, options) {
     }
   }
   const handle = addon.watch(path, target, given);
-  if (where !== undefined) where.root = realRoot(path);
+  const real = realRoot(path);
+  if (where !== undefined) where.root = real;
+  namedPaths.set(handle, { given: path, resolved: resolve(path), real });
   const signal = options == null ? undefined : options.signal;
   if (signal === undefined) return handle;
   if (signal.aborted) {
@@ -75,7 +91,12 @@ exports.watch = function watch(path, callback, options) {
 };
 
 exports.unwatch = function unwatch(handle, path) {
-  const result = addon.unwatch(handle, path);
+  const result = addon.unwatch(handle, knownSpelling(handle, path));
   forgetSignal(handle);
   return result;
 };
+
+exports.subscribe = subscribe;
+exports.events = events;
+exports.writeSnapshot = writeSnapshot;
+exports.getEventsSince = getEventsSince;

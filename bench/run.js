@@ -30,6 +30,8 @@ const CASE_NAMES = [
 ];
 // The counts of ignore globs that glob_scaling compares.
 const GLOB_COUNTS = [10, 10000, 100000];
+// The cases of the calls built on watch, run by bench/api.js after these.
+const API_CASES = ['stall', 'snapshot'];
 // The floor without a watcher only means something while idle; a separate
 // process per cycle is no churn of watches; a watch per directory made once
 // at the start is a floor for latency alone, as it follows no new directory.
@@ -60,12 +62,12 @@ const USAGE = `Usage: node bench/run.js [--scale N] [--reps N] [--only name,...]
 
   --scale N   multiply every size by N (0.1 for a quick run; default 1)
   --reps N    repetitions of every pair (default 3)
-  --only ...  cases (${CASE_NAMES.join(', ')}) and implementations
+  --only ...  cases (${[...CASE_NAMES, ...API_CASES].join(', ')}) and implementations
               (${IMPLEMENTATIONS.join(', ')}) to run; a kind left out means all
 `;
 
 function parse_arguments(argv) {
-  const options = { scale: 1, reps: 3, cases: CASE_NAMES, impls: IMPLEMENTATIONS };
+  const options = { scale: 1, reps: 3, cases: CASE_NAMES, impls: IMPLEMENTATIONS, api_cases: API_CASES };
   const value = (i) => {
     if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`);
     return argv[i + 1];
@@ -83,11 +85,15 @@ function parse_arguments(argv) {
       if (!Number.isInteger(options.reps) || options.reps < 1) throw new Error('--reps needs a whole number');
     } else if (arg === '--only') {
       const names = value(i++).split(',').filter(Boolean);
-      const unknown = names.filter((n) => !CASE_NAMES.includes(n) && !IMPLEMENTATIONS.includes(n));
+      const unknown = names.filter((n) => !CASE_NAMES.includes(n) && !API_CASES.includes(n) && !IMPLEMENTATIONS.includes(n));
       if (unknown.length > 0) throw new Error(`--only: unknown name ${unknown.join(', ')}`);
       const cases = names.filter((n) => CASE_NAMES.includes(n));
+      const api_cases = names.filter((n) => API_CASES.includes(n));
       const impls = names.filter((n) => IMPLEMENTATIONS.includes(n));
-      if (cases.length > 0) options.cases = cases;
+      if (cases.length > 0 || api_cases.length > 0) {
+        options.cases = cases;
+        options.api_cases = api_cases;
+      }
       if (impls.length > 0) options.impls = impls;
     } else {
       throw new Error(`unknown argument ${arg}`);
@@ -594,6 +600,17 @@ async function main() {
     process.stderr.write(`bench: ${error.message}\n${USAGE}`);
     process.exit(2);
   }
+  if (options.cases.length > 0) await run_own_cases(options);
+  if (options.api_cases.length > 0) {
+    const r = spawnSync(process.execPath, [
+      path.join(__dirname, 'api.js'), '--scale', String(options.scale), '--reps', String(options.reps),
+      '--only', options.api_cases.join(','),
+    ], { stdio: 'inherit' });
+    if (r.status !== 0) process.exit(r.status ?? 1);
+  }
+}
+
+async function run_own_cases(options) {
   const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'treewatch-bench-')));
   const cleanup = () => fs.rmSync(work, { recursive: true, force: true });
   process.on('SIGINT', () => {

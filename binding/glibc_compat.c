@@ -98,12 +98,20 @@ int pthread_setspecific(pthread_key_t key, const void* value) {
   return tw_first_pthread_setspecific(key, value);
 }
 
-// The mount poller's thread is let go with this call when a share it waits
-// on does not answer.
+// The mount poller's thread is let go with pthread_detach when a share it
+// waits on does not answer; the hub tries its lock with
+// pthread_mutex_trylock.
 int tw_first_pthread_detach(pthread_t);
 TW_FIRST(tw_first_pthread_detach, pthread_detach);
 
 int pthread_detach(pthread_t thread) { return tw_first_pthread_detach(thread); }
+
+int tw_first_pthread_mutex_trylock(pthread_mutex_t*);
+TW_FIRST(tw_first_pthread_mutex_trylock, pthread_mutex_trylock);
+
+int pthread_mutex_trylock(pthread_mutex_t* mutex) {
+  return tw_first_pthread_mutex_trylock(mutex);
+}
 
 int fstatat(int dirfd, const char* path, struct stat* buf, int flags) {
   return (int)syscall(SYS_newfstatat, dirfd, path, buf, flags);

@@ -7,6 +7,7 @@
 #include "binding/binding_error.h"
 #include "binding/event_delivery.h"
 #include "binding/napi_string.h"
+#include "binding/snapshot_calls.h"
 #include "binding/watch_handle.h"
 #include "binding/watch_options.h"
 #include "event/event_fn.h"
@@ -191,6 +192,8 @@ struct ExportedFunction {
 constexpr ExportedFunction kExportedFunctions[] = {
     {"watch", exported<watch_body>},
     {"unwatch", exported<unwatch_body>},
+    {"writeSnapshot", write_snapshot},
+    {"getEventsSince", get_events_since},
 };
 
 Result<void, BindingError> define_functions(napi_env env, napi_value exports) {

@@ -9,6 +9,8 @@
 #include "platform/linux/core_services.h"
 #endif
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +51,12 @@ inline void stream_set_limit_callback(FSEventStreamRef /*stream*/,
 void stream_set_limit_callback(FSEventStreamRef stream,
                                std::function<void()> reached);
 #endif
+
+// Within the stream's callback: the number that record `index` of the
+// records being delivered shares with the other half of its rename, or 0
+// where the layer does not know that half. Linux gives the inotify cookie.
+std::uint64_t stream_record_tracker(ConstFSEventStreamRef stream,
+                                    std::size_t index) noexcept;
 
 #if defined(__APPLE__) || defined(_WIN32)
 inline constexpr bool kStreamAppliesIgnore = false;

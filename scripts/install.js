@@ -51,14 +51,59 @@ function cmakeVersion(cmake) {
   return match ? [Number(match[1]), Number(match[2])] : null;
 }
 
+// Visual Studio (or its Build Tools) with the C++ tools for this machine,
+// which CMake's default generator on Windows finds by itself: its folder,
+// as its installer's locator reports it, or null.
+function visualStudio() {
+  const base = process.env['ProgramFiles(x86)'] || process.env.ProgramFiles;
+  if (!base) return null;
+  const vswhere = path.join(base, 'Microsoft Visual Studio', 'Installer', 'vswhere.exe');
+  if (!fs.existsSync(vswhere)) return null;
+  const tools = process.arch === 'arm64'
+    ? 'Microsoft.VisualStudio.Component.VC.Tools.ARM64'
+    : 'Microsoft.VisualStudio.Component.VC.Tools.x86.x64';
+  const found = spawnSync(vswhere, ['-latest', '-products', '*', '-requires', tools, '-property', 'installationPath'], {
+    encoding: 'utf8',
+  });
+  const where = (found.stdout || '').trim().split(/\r?\n/)[0];
+  return found.status === 0 && where ? where : null;
+}
+
+// The compiler, and the CMake arguments that choose it: $CXX when set; on
+// Windows Visual Studio (through its generator), else MSVC's cl (a
+// developer prompt) or MinGW's g++ on PATH; elsewhere c++, g++ or clang++.
 function compiler() {
-  if (process.env.CXX) return onPath(process.env.CXX) || (fs.existsSync(process.env.CXX) ? process.env.CXX : null);
+  if (process.env.CXX) {
+    const named = onPath(process.env.CXX) || (fs.existsSync(process.env.CXX) ? process.env.CXX : null);
+    return named && { name: named, args: [] };
+  }
+  if (process.platform === 'win32') {
+    const studio = visualStudio();
+    const platform = { x64: 'x64', arm64: 'ARM64', ia32: 'Win32' }[process.arch];
+    if (studio && platform) return { name: `Visual Studio in ${studio}`, args: ['-A', platform] };
+    // Without Visual Studio's generator, CMake needs a build tool beside
+    // the compiler: Ninja, or the make that comes with it.
+    const ninja = onPath('ninja') ? ['-G', 'Ninja'] : null;
+    const cl = onPath('cl');
+    const nmake = onPath('nmake') ? ['-G', 'NMake Makefiles'] : null;
+    if (cl && (ninja || nmake)) return { name: cl, args: ninja || nmake };
+    const make = onPath('mingw32-make') ? ['-G', 'MinGW Makefiles'] : null;
+    for (const name of ['g++', 'clang++']) {
+      const found = onPath(name);
+      if (found && (ninja || make)) return { name: found, args: ninja || make };
+    }
+    return null;
+  }
   for (const name of ['c++', 'g++', 'clang++']) {
     const found = onPath(name);
-    if (found) return found;
+    if (found) return { name: found, args: [] };
   }
   return null;
 }
+
+const kCompilerNeeded = process.platform === 'win32'
+  ? 'a C++20 compiler: Visual Studio 2022 or its Build Tools with the C++ workload ("Desktop development with C++"), or cl or MinGW\'s g++ on PATH with Ninja or its make'
+  : 'a C++20 compiler on PATH (GCC 12 or Clang 14 or later; $CXX names another)';
 
 // The Node-API headers: the npm package, or those that come with Node.js.
 function napiHeaders() {
@@ -87,20 +132,21 @@ function buildFromSource(why, { tidy }) {
       [
         `treewatch: ${why}. Building from source needs:`,
         line(cmakeOk, 'CMake 3.20 or later on PATH', cmake ? `${cmake}${version ? ` (${version.join('.')})` : ''}` : ''),
-        line(cxx, 'a C++20 compiler on PATH (GCC 12 or Clang 14 or later; $CXX names another)', cxx),
+        line(cxx, kCompilerNeeded, cxx && cxx.name),
         line(headers, 'the Node-API headers (the node-api-headers package, or include/node beside Node.js)', headers),
         'Install what is missing, then run `npm rebuild treewatch`.',
       ].join('\n'),
     );
     process.exit(1);
   }
-  console.error(`treewatch: ${why}; building from source with ${cmake} and ${cxx}`);
+  console.error(`treewatch: ${why}; building from source with ${cmake} and ${cxx.name}`);
   const build = path.join(root, 'build');
   run(cmake, [
     '-S', root, '-B', build,
+    ...cxx.args,
     '-DCMAKE_BUILD_TYPE=Release',
     `-DCMAKE_JS_INC=${headers}`,
-    `-DCMAKE_LIBRARY_OUTPUT_DIRECTORY=${path.join(build, 'Release')}`,
+    `-DTREEWATCH_ADDON_DIR=${path.join(build, 'Release')}`,
   ]);
   run(cmake, ['--build', build, '--target', 'treewatch_addon', '--config', 'Release', '--parallel']);
   if (tidy) {

@@ -75,7 +75,7 @@ mkdir -p "$nodes"
 
 pkg=$(mktemp -d /tmp/tw-node-versions-XXXXXX)
 cp "$repo/index.js" "$repo/addon.js" "$repo/ignore.js" "$repo/package.json" "$repo/index.d.ts" "$repo/README.md" "$pkg/"
-cp -r "$repo/bin" "$pkg/"
+cp -r "$repo/bin" "$repo/lib" "$pkg/"
 mkdir -p "$pkg/test" "$pkg/build/Release" "$pkg/prebuilds/$target"
 cp -r "$repo/test/js" "$repo/test/types" "$pkg/test/"
 ln -s "$repo/node_modules" "$pkg/node_modules"

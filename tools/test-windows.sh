@@ -72,7 +72,7 @@ pkg=$out/package
 rm -rf "$pkg"
 mkdir -p "$pkg/build/Release" "$pkg/node_modules" "$pkg/test"
 cp package.json index.js index.d.ts addon.js ignore.js README.md "$pkg/"
-cp -r bin "$pkg/"
+cp -r bin lib "$pkg/"
 cp -r test/js "$pkg/test/"
 # The package's dependencies, and minimatch's own.
 for dep in node-gyp-build minimatch brace-expansion balanced-match; do
@@ -80,14 +80,17 @@ for dep in node-gyp-build minimatch brace-expansion balanced-match; do
 done
 cp "$out/build/binding/treewatch.node" "$out/build/binding/treewatch_test_support.node" "$pkg/build/Release/"
 
-# What the JavaScript suite checks that holds on Windows; the files left out
-# and why are listed in the README.
+# What the JavaScript suite checks that holds on Windows: the files of
+# tools/windows/js-tests.txt, which the Windows workflow runs too. A test
+# file that the list does not name yet is not run, and said so.
 tests=("$@")
 if [ ${#tests[@]} -eq 0 ]; then
-  tests=(test/js/binding.test.js test/js/delivery.test.js test/js/errors.test.js
-         test/js/lifetime.test.js test/js/options.test.js test/js/unwatch.test.js
-         test/js/windows.test.js test/js/tree-events.test.js
-         test/js/cli_ignore.test.js)
+  for file in test/js/*.test.js; do
+    if ! grep -qE "^(run|skip) $file(:|\$)" tools/windows/js-tests.txt; then
+      echo "test:windows: not run: $file is not in tools/windows/js-tests.txt yet; add it there, to run or to skip with its reason" >&2
+    fi
+  done
+  mapfile -t tests < <(tools/windows/js-tests.sh 2>/dev/null)
 fi
 js_log=$out/js-tests.txt
 if (cd "$pkg" && "$wine" "$PWD/../node-$node_version/node.exe" --test --test-reporter=tap "${tests[@]}" >"../js-tests.txt" 2>&1); then

@@ -174,7 +174,17 @@ void run_worker(std::unique_ptr<WorkerStart> start) noexcept {
       }
       return;
     }
+#if defined(__APPLE__)
+    // macOS 13 deprecates run-loop scheduling for dispatch queues, but the
+    // worker's own run loop is what stop waits on and ends: the call stays,
+    // and only its deprecation warning is silenced.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#endif
     FSEventStreamScheduleWithRunLoop(stream, loop, kCFRunLoopDefaultMode);
+#if defined(__APPLE__)
+#pragma clang diagnostic pop
+#endif
     if (!FSEventStreamStart(stream)) {
       // The cause is kept per thread, so it is read here. The teardown is
       // the one after a stop, less the stop of a stream that never started;

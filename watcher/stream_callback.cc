@@ -1,6 +1,7 @@
 #include "watcher/stream_callback.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iterator>
@@ -100,7 +101,7 @@ void deliver(SharedEventFn* shared_fn, Result<Event, WatchError> item) {
 }
 
 void handle_record(const StreamContext& context, const char* raw_path,
-                   FSEventStreamEventFlags flags) {
+                   FSEventStreamEventFlags flags, std::uint64_t tracker) {
   if (raw_path == nullptr) {
     report_failure("a record came without a path");
     return;
@@ -122,6 +123,12 @@ void handle_record(const StreamContext& context, const char* raw_path,
   }
   for (Event& event : events.value()) {
     event.append_path(path);
+    // Only the item's own rename has a partner; a root that changed has
+    // none.
+    if (tracker != 0 && event.kind() == rename_from() &&
+        (event.attributes() == nullptr || !event.attributes()->info)) {
+      event.set_tracker(tracker);
+    }
     deliver(context.handler.get(), std::move(event));
   }
 }
@@ -209,7 +216,7 @@ void report_failure(std::string_view message) noexcept {
                message.data());
 }
 
-void callback(ConstFSEventStreamRef /*stream*/, void* info, std::size_t count,
+void callback(ConstFSEventStreamRef stream, void* info, std::size_t count,
               void* paths, const FSEventStreamEventFlags flags[],
               const FSEventStreamEventId /*ids*/[]) noexcept {
   if (count == 0 || info == nullptr) return;
@@ -217,7 +224,8 @@ void callback(ConstFSEventStreamRef /*stream*/, void* info, std::size_t count,
   const auto* const path_list = static_cast<const char* const*>(paths);
   for (std::size_t i = 0; i < count; ++i) {
     try {
-      handle_record(context, path_list[i], flags[i]);
+      handle_record(context, path_list[i], flags[i],
+                    stream_record_tracker(stream, i));
     } catch (const std::exception& e) {
       report_failure(e.what());
     } catch (...) {

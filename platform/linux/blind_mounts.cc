@@ -119,11 +119,25 @@ std::vector<MountEntry> read_mount_table() {
   return text ? parse_mount_entries(*text) : std::vector<MountEntry>{};
 }
 
-std::vector<PolledMount> polled_mounts(const std::vector<std::string>& roots,
-                                       const std::vector<MountEntry>& mounts,
-                                       bool every_root) {
-  std::vector<PolledMount> polled;
+std::vector<std::uint64_t> file_system_numbers(
+    const std::vector<std::string>& roots) {
+  std::vector<std::uint64_t> numbers;
   for (const std::string& root : roots) {
+    struct statfs fs {};
+    numbers.push_back(statfs(root.c_str(), &fs) == 0
+                          ? static_cast<std::uint64_t>(fs.f_type)
+                          : 0);
+  }
+  return numbers;
+}
+
+std::vector<PolledMount> polled_mounts(
+    const std::vector<std::string>& roots,
+    const std::vector<std::uint64_t>& root_numbers,
+    const std::vector<MountEntry>& mounts, bool every_root) {
+  std::vector<PolledMount> polled;
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    const std::string& root = roots[r];
     // The last mount of the table at or above the root is what the root is
     // on; mounts below it come after, each covering its own subtree.
     std::string_view root_type;
@@ -132,10 +146,8 @@ std::vector<PolledMount> polled_mounts(const std::vector<std::string>& roots,
         root_type = mount.type;
       }
     }
-    struct statfs fs {};
-    const bool known = statfs(root.c_str(), &fs) == 0;
     const std::string_view blind = blind_file_system(
-        known ? static_cast<std::uint64_t>(fs.f_type) : 0, root_type);
+        r < root_numbers.size() ? root_numbers[r] : 0, root_type);
     if (every_root || !blind.empty()) {
       polled.push_back(PolledMount{
           root, root, std::string(blind.empty() ? root_type : blind)});

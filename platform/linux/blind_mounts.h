@@ -37,12 +37,18 @@ struct PolledMount {
   std::string type;  // for people
 };
 
+// statfs's f_type for each root, 0 where it cannot be had. A share that does
+// not answer blocks this call, so it is made once, when the watch starts.
+std::vector<std::uint64_t> file_system_numbers(
+    const std::vector<std::string>& roots);
+
 // Which of roots (absolute, without a trailing '/') and which mounts below
 // them are to be polled; with every_root, each root is polled whatever it is
-// on (and the mounts below it with it). Looks at the file system (statfs)
-// and the mount table given.
-std::vector<PolledMount> polled_mounts(const std::vector<std::string>& roots,
-                                       const std::vector<MountEntry>& mounts,
-                                       bool every_root);
+// on (and the mounts below it with it). From the numbers of the roots' file
+// systems and the mount table given; it touches no file system.
+std::vector<PolledMount> polled_mounts(
+    const std::vector<std::string>& roots,
+    const std::vector<std::uint64_t>& root_numbers,
+    const std::vector<MountEntry>& mounts, bool every_root);
 
 }  // namespace treewatch

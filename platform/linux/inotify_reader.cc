@@ -1238,7 +1238,15 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
         owe_rescan(node);
       }
     }
-    emit(node, placed, name, kFSEventStreamEventFlagItemRenamed | type, out);
+    const std::ptrdiff_t to = emit(
+        node, placed, name, kFSEventStreamEventFlagItemRenamed | type, out);
+    // Both halves in this batch: they carry the kernel's cookie as their
+    // tracker. A half whose partner went out in an earlier batch, or never
+    // comes (a move in or out), carries none.
+    if (first && first->record >= 0 && to >= 0) {
+      out.set_tracker(static_cast<std::size_t>(first->record), event.cookie);
+      out.set_tracker(static_cast<std::size_t>(to), event.cookie);
+    }
     return;
   }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The records of one batch, collected before the stream's callback sees
-// them: paths packed into one buffer, flags beside them.
+// them: paths packed into one buffer, flags and trackers beside them.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +27,20 @@ class RecordBatch {
     text_.append(path);
     text_.push_back('\0');
     flags_.push_back(flags);
+    trackers_.push_back(0);
     return flags_.size() - 1;
   }
 
   void set_flags(std::size_t index, FSEventStreamEventFlags flags) {
     flags_[index] = flags;
   }
+
+  // The number that the two halves of one rename share; 0 for a record
+  // whose other half, if any, is not known.
+  void set_tracker(std::size_t index, std::uint64_t tracker) {
+    trackers_[index] = tracker;
+  }
+  std::uint64_t tracker(std::size_t i) const noexcept { return trackers_[i]; }
 
   std::size_t size() const noexcept { return flags_.size(); }
   bool empty() const noexcept { return flags_.empty(); }
@@ -56,6 +65,7 @@ class RecordBatch {
     text_.clear();
     starts_.clear();
     flags_.clear();
+    trackers_.clear();
   }
 
  private:
@@ -64,6 +74,7 @@ class RecordBatch {
   std::string text_;
   std::vector<std::size_t> starts_;
   std::vector<FSEventStreamEventFlags> flags_;
+  std::vector<std::uint64_t> trackers_;
   std::vector<char*> pointers_;
 };
 

@@ -122,8 +122,13 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   MountSource mounts{*this};
   PollSource poll_source{*this};
   std::unique_ptr<treewatch::TreePoller> poller;
+  // The roots' file system numbers, taken at the start: on the loop's
+  // thread later, a share that stopped answering would block it.
+  std::vector<std::uint64_t> root_numbers;
   // Records made while starting, delivered on the loop's first turn.
   treewatch::RecordBatch start_records;
+  // The records the callback is being given, while it is.
+  const treewatch::RecordBatch* delivering = nullptr;
 };
 
 bool FSEventStreamObject::deliver(treewatch::RecordBatch& batch) noexcept {
@@ -134,8 +139,10 @@ bool FSEventStreamObject::deliver(treewatch::RecordBatch& batch) noexcept {
         next_event_id.fetch_add(batch.size(), std::memory_order_relaxed);
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = first + i;
     std::vector<char*>& names = batch.path_pointers();
+    delivering = &batch;
     callback(this, context.info, batch.size(), names.data(),
              batch.all_flags().data(), ids.data());
+    delivering = nullptr;
   } catch (...) {
     std::fputs("treewatch: out of memory while delivering file events\n",
                stderr);
@@ -228,9 +235,9 @@ void FSEventStreamObject::perform_poll() noexcept {
 
 void FSEventStreamObject::update_polling() {
   if (polling.mode == treewatch::PollMode::Never) return;
-  std::vector<treewatch::PolledMount> polled =
-      treewatch::polled_mounts(paths, treewatch::read_mount_table(),
-                               polling.mode == treewatch::PollMode::Always);
+  std::vector<treewatch::PolledMount> polled = treewatch::polled_mounts(
+      paths, root_numbers, treewatch::read_mount_table(),
+      polling.mode == treewatch::PollMode::Always);
   if (!poller) {
     if (polled.empty()) return;
     poller = std::make_unique<treewatch::TreePoller>(
@@ -366,6 +373,9 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
     stream->started = true;
     stream->reader = std::move(reader);
     // The poller's first look goes on while the tree is walked.
+    if (stream->polling.mode != treewatch::PollMode::Never) {
+      stream->root_numbers = treewatch::file_system_numbers(stream->paths);
+    }
     stream->update_polling();
     const std::string unwatchable =
         stream->reader->start(stream->start_records);
@@ -407,6 +417,15 @@ void FSEventStreamRelease(FSEventStreamRef stream) {
 namespace treewatch {
 
 std::string stream_start_failure() { return last_start_failure; }
+
+std::uint64_t stream_record_tracker(ConstFSEventStreamRef stream,
+                                    std::size_t index) noexcept {
+  if (stream == nullptr || stream->delivering == nullptr ||
+      index >= stream->delivering->size()) {
+    return 0;
+  }
+  return stream->delivering->tracker(index);
+}
 
 void stream_set_ignore(FSEventStreamRef stream,
                        std::shared_ptr<const IgnoreMatcher> matcher) {

@@ -6,19 +6,23 @@
 namespace treewatch {
 namespace {
 
-constexpr std::size_t kBufferBytes = 64 * 1024;
-
 // Field offsets of the two record layouts the system writes: the basic one
 // (FILE_NOTIFY_INFORMATION) and the extended one of ReadDirectoryChangesExW
 // (FILE_NOTIFY_EXTENDED_INFORMATION), which adds times, sizes, attributes
 // and file ids between the action and the name.
 struct RecordLayout {
-  std::size_t attributes;  // 0: the layout has none
+  std::size_t attributes;  // 0: the layout has none, nor the fields below
   std::size_t name_length;
   std::size_t name;
 };
 constexpr RecordLayout kBasicLayout{0, 8, 12};
 constexpr RecordLayout kExtendedLayout{56, 80, 84};
+// The extended layout's other fields.
+constexpr std::size_t kWriteTimeAt = 16;
+constexpr std::size_t kChangeTimeAt = 24;
+constexpr std::size_t kSizeAt = 48;
+constexpr std::size_t kReparseTagAt = 60;
+constexpr std::size_t kFileIdAt = 64;
 
 // ReadDirectoryChangesExW's information class that asks for extended
 // records (READ_DIRECTORY_NOTIFY_INFORMATION_CLASS).
@@ -56,7 +60,27 @@ DWORD read_dword(const unsigned char* at) noexcept {
   return value;
 }
 
+std::int64_t read_int64(const unsigned char* at) noexcept {
+  std::int64_t value = 0;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
 }  // namespace
+
+bool is_remote_path(const std::wstring& path) noexcept {
+  constexpr std::wstring_view kUnc = L"\\\\?\\UNC\\";
+  constexpr std::wstring_view kLocal = L"\\\\?\\";
+  const std::wstring_view view(path);
+  if (view.starts_with(kUnc)) return true;
+  if (!view.starts_with(kLocal) && view.starts_with(L"\\\\")) return true;
+  // A drive letter mapped to a share.
+  const std::wstring_view rest =
+      view.starts_with(kLocal) ? view.substr(kLocal.size()) : view;
+  if (rest.size() < 2 || rest[1] != L':') return false;
+  const wchar_t drive[] = {rest[0], L':', L'\\', L'\0'};
+  return GetDriveTypeW(drive) == DRIVE_REMOTE;
+}
 
 void parse_changes(const void* buffer, std::size_t bytes, bool extended,
                    std::vector<ChangeRecord>& out) {
@@ -72,22 +96,32 @@ void parse_changes(const void* buffer, std::size_t bytes, bool extended,
     const DWORD action = read_dword(record + 4);
     const DWORD name_bytes = read_dword(record + layout.name_length);
     if (at + layout.name + name_bytes > bytes) break;
-    const DWORD attributes =
-        layout.attributes == 0 ? 0 : read_dword(record + layout.attributes);
+    EntryState state;
+    if (layout.attributes != 0) {
+      state.write_time = read_int64(record + kWriteTimeAt);
+      state.change_time = read_int64(record + kChangeTimeAt);
+      state.size = read_int64(record + kSizeAt);
+      state.attributes = read_dword(record + layout.attributes);
+      if ((state.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        state.reparse_tag = read_dword(record + kReparseTagAt);
+      }
+      state.file_id =
+          static_cast<std::uint64_t>(read_int64(record + kFileIdAt));
+    }
     // The buffer is DWORD-aligned and so is every record, so the name is
     // suitably aligned for its UTF-16 units.
     const auto* name =
         reinterpret_cast<const wchar_t*>(record + layout.name);  // NOLINT
     out.push_back(ChangeRecord{
         action, std::wstring_view(name, name_bytes / sizeof(wchar_t)),
-        attributes});
+        state.attributes, state});
     if (next == 0) break;
     at += next;
   }
 }
 
 DWORD DirWatch::open(CFRunLoopRef loop, const std::wstring& path, bool subtree,
-                     DWORD filter) noexcept {
+                     DWORD filter, std::size_t buffer_bytes) noexcept {
   close();
   // Others may still write, rename and delete inside the tree, and delete
   // the directory itself: the watch must not get in their way.
@@ -97,11 +131,12 @@ DWORD DirWatch::open(CFRunLoopRef loop, const std::wstring& path, bool subtree,
                   nullptr, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
   if (!dir) return GetLastError();
+  if (is_remote_path(path)) {
+    buffer_bytes = std::min(buffer_bytes, kRemoteBufferBytes);
+  }
   try {
-    if (!read_) {
-      read_ = std::make_shared<Read>();
-      read_->buffer.resize(kBufferBytes / sizeof(DWORD));
-    }
+    if (!read_) read_ = std::make_shared<Read>();
+    read_->buffer.resize(buffer_bytes / sizeof(DWORD));
     records_.reserve(64);
   } catch (...) {
     return ERROR_NOT_ENOUGH_MEMORY;
@@ -120,6 +155,24 @@ DWORD DirWatch::open(CFRunLoopRef loop, const std::wstring& path, bool subtree,
 }
 
 DWORD DirWatch::start_read() noexcept {
+  const DWORD error = start_read_once();
+  // A share that the path check did not recognise (a link or a mount point
+  // on the way) refuses a larger buffer this way: the read is asked again
+  // with the most a share takes.
+  if (error == ERROR_INVALID_PARAMETER &&
+      read_->buffer.size() * sizeof(DWORD) > kRemoteBufferBytes) {
+    try {
+      read_->buffer.resize(kRemoteBufferBytes / sizeof(DWORD));
+      read_->buffer.shrink_to_fit();
+    } catch (...) {
+      return error;
+    }
+    return start_read_once();
+  }
+  return error;
+}
+
+DWORD DirWatch::start_read_once() noexcept {
   OVERLAPPED& overlapped = read_->overlapped;
   std::vector<DWORD>& buffer = read_->buffer;
   overlapped = OVERLAPPED{};

@@ -16,14 +16,32 @@
 
 namespace treewatch {
 
+// What an extended record (ReadDirectoryChangesExW) says of its entry.
+// Times are the system's 100 ns counts.
+struct EntryState {
+  std::int64_t write_time = 0;
+  std::int64_t change_time = 0;
+  std::int64_t size = 0;
+  DWORD attributes = 0;
+  // The reparse tag when attributes has FILE_ATTRIBUTE_REPARSE_POINT.
+  DWORD reparse_tag = 0;
+  std::uint64_t file_id = 0;
+};
+
 // One change record of a completed read, its name relative to the watched
 // directory. attributes is the entry's FILE_ATTRIBUTE_* word when the system
-// gave it (ReadDirectoryChangesExW's extended records), else 0.
+// gave it (extended records), else 0; state is set for extended records
+// only.
 struct ChangeRecord {
   DWORD action;
   std::wstring_view name;
   DWORD attributes;
+  EntryState state{};
 };
+
+// The most a read may ask of a directory on a network share: the protocol
+// refuses larger reads.
+inline constexpr std::size_t kRemoteBufferBytes = 64 * 1024;
 
 class DirWatch final : public IoSource {
  public:
@@ -44,10 +62,11 @@ class DirWatch final : public IoSource {
   // stream, before that loop runs).
 
   // Opens the directory at path (long form) so that others can still
-  // change, rename and delete it, and starts the first read. Returns 0 or
-  // the Win32 error.
+  // change, rename and delete it, and starts the first read into a buffer
+  // of buffer_bytes, or of kRemoteBufferBytes on a network share. Returns 0
+  // or the Win32 error.
   DWORD open(CFRunLoopRef loop, const std::wstring& path, bool subtree,
-             DWORD filter) noexcept;
+             DWORD filter, std::size_t buffer_bytes) noexcept;
   // Cancels the read and closes the handle; the read's memory goes to the
   // run loop until the system is done with it. A watch can be opened again
   // afterwards.
@@ -56,11 +75,16 @@ class DirWatch final : public IoSource {
   // Whether the reads give extended records, which carry each entry's
   // attributes.
   bool extended() const noexcept { return extended_; }
+  // The size of the read buffer in use, for tests.
+  std::size_t buffer_bytes() const noexcept {
+    return read_ ? read_->buffer.size() * sizeof(DWORD) : 0;
+  }
 
   void completed(DWORD error, DWORD bytes) noexcept override;
 
  private:
   DWORD start_read() noexcept;
+  DWORD start_read_once() noexcept;
 
   Handler handler_;
   CFRunLoopRef loop_ = nullptr;
@@ -74,14 +98,16 @@ class DirWatch final : public IoSource {
   // that can outlive the watch.
   struct Read {
     OVERLAPPED overlapped{};
-    // DWORD-aligned, as the records must be; 64 KiB, the most a network
-    // share accepts.
+    // DWORD-aligned, as the records must be.
     std::vector<DWORD> buffer;
   };
   std::shared_ptr<Read> read_;
   std::vector<DWORD> scratch_;
   std::vector<ChangeRecord> records_;
 };
+
+// Whether the directory at path (long form) is on a network share.
+bool is_remote_path(const std::wstring& path) noexcept;
 
 // Splits a completed read's buffer into records; exposed for tests.
 void parse_changes(const void* buffer, std::size_t bytes, bool extended,

@@ -19,6 +19,20 @@ constexpr DWORD kDirAnchorFilter =
     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
 constexpr DWORD kFileAnchorFilter = kTreeFilter;
 
+// A recursive read of 64 KiB holds some 180 extended records of a real
+// tree, and a burst overflowed it into a rescan; 1 MiB holds sixteen times
+// as many. The parent's handle looks only for the root's own name among
+// its siblings' changes.
+constexpr std::size_t kTreeBufferBytes = 1024 * 1024;
+constexpr std::size_t kAnchorBufferBytes = 64 * 1024;
+
+// At most this many earlier records are kept for a root (a few MiB); past
+// it they are all forgotten, and the next modifications count as writes.
+constexpr std::size_t kMaxStates = 64 * 1024;
+
+// WSL's symbolic links; the headers of older SDKs lack the name.
+constexpr DWORD kReparseTagLxSymlink = 0xA000001D;
+
 constexpr FSEventStreamEventFlags kOverflow =
     kFSEventStreamEventFlagMustScanSubDirs |
     kFSEventStreamEventFlagKernelDropped;
@@ -61,6 +75,50 @@ bool is_gone(DWORD action) noexcept {
 
 DWORD attributes_of(const std::wstring& path) noexcept {
   return GetFileAttributesW(path.c_str());
+}
+
+// The type bit of what stands at path now, or 0 when nothing does. Only a
+// reparse point needs its directory entry, for the tag.
+FSEventStreamEventFlags type_bit_at(const std::wstring& path) noexcept {
+  const DWORD attributes = attributes_of(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
+  DWORD tag = 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data,
+                                   FindExSearchNameMatch, nullptr, 0);
+    if (find != INVALID_HANDLE_VALUE) {
+      tag = data.dwReserved0;
+      FindClose(find);
+    }
+  }
+  return type_bit_of_attributes(attributes, tag);
+}
+
+// Links and junctions name another entry; other reparse points (cloud
+// placeholders, deduplicated files, app aliases) are the file or directory
+// they stand for.
+bool is_link(DWORD attributes, DWORD tag) noexcept {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  return tag == 0 || IsReparseTagNameSurrogate(tag) != 0 ||
+         tag == kReparseTagLxSymlink;
+}
+
+// The case-folded 8.3 name of path's last component, or empty when it has
+// none other than its long name.
+std::wstring short_leaf_key(const std::wstring& path,
+                            const std::wstring& leaf_key) {
+  const DWORD size = GetShortPathNameW(path.c_str(), nullptr, 0);
+  if (size == 0) return {};
+  std::wstring short_path(size, L'\0');
+  const DWORD written =
+      GetShortPathNameW(path.c_str(), short_path.data(), size);
+  if (written == 0 || written >= size) return {};
+  short_path.resize(written);
+  const std::size_t slash = short_path.rfind(L'\\');
+  if (slash == std::wstring::npos) return {};
+  std::wstring key = fold_case(std::wstring_view(short_path).substr(slash + 1));
+  return key == leaf_key ? std::wstring() : key;
 }
 
 std::string describe(DWORD error) {
@@ -108,16 +166,55 @@ std::wstring long_name(const std::wstring& base, std::wstring_view name) {
 
 }  // namespace
 
-FSEventStreamEventFlags type_bit_of_attributes(DWORD attributes) noexcept {
-  // Links and junctions are reparse points; so are a few other kinds, which
-  // are reported the same way, as the closest FSEvents has.
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+FSEventStreamEventFlags type_bit_of_attributes(DWORD attributes,
+                                               DWORD reparse_tag) noexcept {
+  // A reparse point whose tag is not known is taken for a link, the kind
+  // that users make most.
+  if (is_link(attributes, reparse_tag)) {
     return kFSEventStreamEventFlagItemIsSymlink;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return kFSEventStreamEventFlagItemIsDir;
   }
   return kFSEventStreamEventFlagItemIsFile;
+}
+
+FSEventStreamEventFlags modification_flag(const EntryState* before,
+                                          const EntryState& now) noexcept {
+  if (before == nullptr || before->size != now.size ||
+      before->write_time != now.write_time) {
+    return kFSEventStreamEventFlagItemModified;
+  }
+  return kFSEventStreamEventFlagItemInodeMetaMod;
+}
+
+void learn_dirs_below(const std::wstring& top, const std::wstring& prefix,
+                      std::unordered_set<std::wstring>& out) {
+  std::vector<std::wstring> pending{std::wstring()};
+  while (!pending.empty()) {
+    const std::wstring rel = std::move(pending.back());
+    pending.pop_back();
+    const std::wstring dir = rel.empty() ? top : join_wide(top, rel);
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileExW(
+        join_wide(dir, L"*").c_str(), FindExInfoBasic, &data,
+        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) continue;
+    do {
+      const std::wstring_view name(data.cFileName);
+      if (name == L"." || name == L"..") continue;
+      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+          is_link(data.dwFileAttributes, data.dwReserved0)) {
+        continue;
+      }
+      std::wstring child =
+          rel.empty() ? std::wstring(name) : join_wide(rel, name);
+      out.insert(prefix.empty() ? fold_case(child)
+                                : prefix + L'\\' + fold_case(child));
+      pending.push_back(std::move(child));
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+  }
 }
 
 RdcwReader::RdcwReader(const std::vector<std::string>& paths, Deliver deliver)
@@ -188,6 +285,7 @@ std::string RdcwReader::start(CFRunLoopRef loop) {
     const DWORD attributes = attributes_of(root.wide);
     root.present = attributes != INVALID_FILE_ATTRIBUTES;
     root.is_dir = root.present && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (root.present) root.short_key = short_leaf_key(root.wide, root.leaf_key);
     if (root.is_dir) {
       if (const DWORD error = open_tree(root); error != 0) {
         stop();
@@ -210,7 +308,8 @@ void RdcwReader::stop() noexcept {
 }
 
 DWORD RdcwReader::open_tree(Root& root) {
-  const DWORD error = root.tree->open(loop_, root.wide, true, kTreeFilter);
+  const DWORD error =
+      root.tree->open(loop_, root.wide, true, kTreeFilter, kTreeBufferBytes);
   // Extended records say what a removed entry was; without them the layer
   // must know the directories beforehand.
   if (error == 0 && !root.tree->extended()) learn_dirs(root);
@@ -220,39 +319,32 @@ DWORD RdcwReader::open_tree(Root& root) {
 DWORD RdcwReader::open_anchor(Root& root) {
   if (root.parent.empty()) return ERROR_PATH_NOT_FOUND;
   return root.anchor->open(loop_, root.parent, false,
-                           root.is_dir ? kDirAnchorFilter : kFileAnchorFilter);
+                           root.is_dir ? kDirAnchorFilter : kFileAnchorFilter,
+                           kAnchorBufferBytes);
 }
 
 // The directories below the root, so that the ones removed later are
-// reported as directories. The walk stays on this side of links and
-// junctions, as the system's own watch does.
+// reported as directories.
 void RdcwReader::learn_dirs(Root& root) {
   root.dirs.clear();
-  std::vector<std::wstring> pending{std::wstring()};
-  while (!pending.empty()) {
-    const std::wstring rel = std::move(pending.back());
-    pending.pop_back();
-    const std::wstring dir =
-        rel.empty() ? root.wide : join_wide(root.wide, rel);
-    WIN32_FIND_DATAW data{};
-    HANDLE find = FindFirstFileExW(
-        join_wide(dir, L"*").c_str(), FindExInfoBasic, &data,
-        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (find == INVALID_HANDLE_VALUE) continue;
-    do {
-      const std::wstring_view name(data.cFileName);
-      if (name == L"." || name == L"..") continue;
-      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-          (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        continue;
-      }
-      std::wstring child =
-          rel.empty() ? std::wstring(name) : join_wide(rel, name);
-      root.dirs.insert(fold_case(child));
-      pending.push_back(std::move(child));
-    } while (FindNextFileW(find, &data));
-    FindClose(find);
-  }
+  learn_dirs_below(root.wide, {}, root.dirs);
+}
+
+void RdcwReader::remember(Root& root, const ChangeRecord& change) {
+  if (change.state.file_id == 0) return;
+  if (root.states.size() >= kMaxStates) root.states.clear();
+  root.states[change.state.file_id] = change.state;
+}
+
+FSEventStreamEventFlags RdcwReader::modification(Root& root,
+                                                 const ChangeRecord& change) {
+  // A basic record says only that something changed.
+  if (change.state.file_id == 0) return kFSEventStreamEventFlagItemModified;
+  const auto found = root.states.find(change.state.file_id);
+  const FSEventStreamEventFlags flag = modification_flag(
+      found == root.states.end() ? nullptr : &found->second, change.state);
+  remember(root, change);
+  return flag;
 }
 
 void RdcwReader::deliver(RecordBatch& out) {
@@ -269,12 +361,9 @@ void RdcwReader::tree_record(Root& root, const ChangeRecord& change,
   const std::wstring key = fold_case(name);
   FSEventStreamEventFlags type = 0;
   if (change.attributes != 0) {
-    type = type_bit_of_attributes(change.attributes);
+    type = type_bit_of_attributes(change.attributes, change.state.reparse_tag);
   } else if (rule->type == TypeFrom::Lookup) {
-    const DWORD attributes = attributes_of(join_wide(root.wide, name));
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-      type = type_bit_of_attributes(attributes);
-    }
+    type = type_bit_at(join_wide(root.wide, name));
   }
   if (change.action == FILE_ACTION_RENAMED_NEW_NAME && type == 0) {
     type = rename_type_;
@@ -287,36 +376,46 @@ void RdcwReader::tree_record(Root& root, const ChangeRecord& change,
   // A directory's own write time changes with every entry made or removed
   // in it; the entry's record already says so.
   if (change.action == FILE_ACTION_MODIFIED && is_dir) return;
+  FSEventStreamEventFlags flag = rule->flag;
   switch (change.action) {
     case FILE_ACTION_ADDED:
-      if (is_dir) root.dirs.insert(key);
+    case FILE_ACTION_RENAMED_NEW_NAME:
+      remember(root, change);
+      // A directory may come with a tree below it: moved in from outside,
+      // or renamed, when its old name's entries are gone already. Without
+      // extended records the removal of what is below it later can only be
+      // typed by what a walk finds now.
+      if (is_dir && !root.tree->extended()) {
+        root.dirs.insert(key);
+        learn_dirs_below(join_wide(root.wide, name), key, root.dirs);
+      }
+      break;
+    case FILE_ACTION_MODIFIED:
+      flag = modification(root, change);
       break;
     case FILE_ACTION_RENAMED_OLD_NAME:
       rename_type_ = type;
       [[fallthrough]];
     case FILE_ACTION_REMOVED:
+      if (change.action == FILE_ACTION_REMOVED) {
+        root.states.erase(change.state.file_id);
+      }
       std::erase_if(root.dirs, [&](const std::wstring& dir) {
         return dir == key || below(dir, key);
       });
       break;
-    case FILE_ACTION_RENAMED_NEW_NAME:
-      if (is_dir && !root.tree->extended()) {
-        // What was below the directory is found again under its new name
-        // by a walk, since its old name's entries are gone already.
-        root.dirs.insert(key);
-        const std::wstring full = join_wide(root.wide, name);
-        Root sub;
-        sub.wide = full;
-        learn_dirs(sub);
-        for (const std::wstring& dir : sub.dirs) {
-          root.dirs.insert(key + L'\\' + dir);
-        }
-      }
-      break;
     default:
       break;
   }
-  out.add(join_utf8(root.path, name), rule->flag | type);
+  // Whatever a record names, its parent is a directory. So a directory
+  // that no walk saw is typed at its removal too when something below it
+  // went first, as a recursive removal does it.
+  if (!root.tree->extended()) {
+    if (const std::size_t cut = key.rfind(L'\\'); cut != std::wstring::npos) {
+      root.dirs.insert(key.substr(0, cut));
+    }
+  }
+  out.add(join_utf8(root.path, name), flag | type);
 }
 
 void RdcwReader::on_tree(std::size_t index, DWORD error, std::size_t bytes,
@@ -362,7 +461,11 @@ void RdcwReader::on_anchor(std::size_t index, DWORD error, std::size_t bytes,
     const ActionRule* rule = rule_for(change.action);
     if (rule == nullptr) continue;
     std::wstring name(change.name);
-    if (fold_case(name) != root.leaf_key) {
+    const std::wstring key = fold_case(name);
+    // A removal or the old name of a rename may name the root by its short
+    // name, which can no longer be made long.
+    const bool by_short_name = !root.short_key.empty() && key == root.short_key;
+    if (key != root.leaf_key && !by_short_name) {
       if (is_gone(change.action)) continue;
       name = long_name(parent, name);
       if (fold_case(name) != root.leaf_key) continue;
@@ -370,10 +473,13 @@ void RdcwReader::on_anchor(std::size_t index, DWORD error, std::size_t bytes,
     if (is_gone(change.action)) {
       if (root.tree->is_open()) root.tree->close();
       root.dirs.clear();
+      root.states.clear();
       const FSEventStreamEventFlags type =
-          change.attributes != 0 ? type_bit_of_attributes(change.attributes)
-          : root.is_dir          ? kFSEventStreamEventFlagItemIsDir
-                                 : kFSEventStreamEventFlagItemIsFile;
+          change.attributes != 0
+              ? type_bit_of_attributes(change.attributes,
+                                       change.state.reparse_tag)
+          : root.is_dir ? kFSEventStreamEventFlagItemIsDir
+                        : kFSEventStreamEventFlagItemIsFile;
       root.present = false;
       out.add(root.path, rule->flag | type);
       continue;
@@ -383,14 +489,16 @@ void RdcwReader::on_anchor(std::size_t index, DWORD error, std::size_t bytes,
       // Gone again already; its removal follows in this or the next read.
       continue;
     }
-    const FSEventStreamEventFlags type = type_bit_of_attributes(attributes);
+    const FSEventStreamEventFlags type = type_bit_at(root.wide);
     if (change.action == FILE_ACTION_MODIFIED) {
       // A directory's own changes are its entries', which its handle
       // reports; a file root's are the file's.
-      if (!root.is_dir) out.add(root.path, rule->flag | type);
+      if (!root.is_dir) out.add(root.path, modification(root, change) | type);
       continue;
     }
+    remember(root, change);
     root.present = true;
+    root.short_key = short_leaf_key(root.wide, root.leaf_key);
     root.is_dir = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (root.tree->is_open()) root.tree->close();
     if (root.is_dir && open_tree(root) != 0) {
@@ -425,9 +533,10 @@ void RdcwReader::refresh_root(Root& root, RecordBatch& out, bool record) {
   if (!root.present) {
     root.present = true;
     root.is_dir = is_dir;
+    root.short_key = short_leaf_key(root.wide, root.leaf_key);
     if (record) {
-      out.add(root.path, kFSEventStreamEventFlagItemCreated |
-                             type_bit_of_attributes(attributes));
+      out.add(root.path,
+              kFSEventStreamEventFlagItemCreated | type_bit_at(root.wide));
     }
   }
   if (root.is_dir && !root.tree->is_open()) {

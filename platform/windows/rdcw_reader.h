@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -51,13 +52,19 @@ class RdcwReader {
     std::string path;       // UTF-8, as records name it
     std::wstring wide;      // long form
     std::wstring leaf_key;  // the last component, case folded
-    std::wstring parent;    // long form of the parent directory, or empty
+    // The last component's 8.3 short name, case folded, when it has one
+    // that differs: the parent's records may name the root by it.
+    std::wstring short_key;
+    std::wstring parent;  // long form of the parent directory, or empty
     bool is_dir = false;
     bool present = false;  // something stands at the path
     // Directories below the root that are known to be directories (case
     // folded, relative), for the type of removed entries when the system
     // does not say it.
     std::unordered_set<std::wstring> dirs;
+    // The last extended record of each entry, by file id, so that the next
+    // modification can be told a write or a change of metadata.
+    std::unordered_map<std::uint64_t, EntryState> states;
     std::unique_ptr<DirWatch> tree;    // the directory itself, recursively
     std::unique_ptr<DirWatch> anchor;  // its parent, not recursively
   };
@@ -73,6 +80,8 @@ class RdcwReader {
   DWORD open_tree(Root& root);
   DWORD open_anchor(Root& root);
   void learn_dirs(Root& root);
+  void remember(Root& root, const ChangeRecord& change);
+  FSEventStreamEventFlags modification(Root& root, const ChangeRecord& change);
   void deliver(RecordBatch& out);
 
   std::vector<std::unique_ptr<Root>> roots_;
@@ -83,7 +92,23 @@ class RdcwReader {
   FSEventStreamEventFlags rename_type_ = 0;
 };
 
-// The FSEvents type bit of an entry with FILE_ATTRIBUTE_* word attributes.
-FSEventStreamEventFlags type_bit_of_attributes(DWORD attributes) noexcept;
+// The FSEvents type bit of an entry with FILE_ATTRIBUTE_* word attributes
+// and, for a reparse point, its tag (0 when not known).
+FSEventStreamEventFlags type_bit_of_attributes(DWORD attributes,
+                                               DWORD reparse_tag) noexcept;
+
+// The flag of a modification whose extended record says now, after the
+// entry's last record before (null when there was none): a write moves the
+// size or the write time, anything else changed only metadata (attributes,
+// security, times set by hand). With no earlier record it is taken for a
+// write, the change that must not be missed.
+FSEventStreamEventFlags modification_flag(const EntryState* before,
+                                          const EntryState& now) noexcept;
+
+// The directories below top (long form), each as prefix and its path
+// relative to top, case folded, into out. The walk stays on this side of
+// links and junctions, as the system's own watch does.
+void learn_dirs_below(const std::wstring& top, const std::wstring& prefix,
+                      std::unordered_set<std::wstring>& out);
 
 }  // namespace treewatch

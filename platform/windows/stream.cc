@@ -67,6 +67,8 @@ struct FSEventStreamObject final {
   CFRunLoopRef loop = nullptr;
   bool started = false;
   std::unique_ptr<treewatch::RdcwReader> reader;
+  // The records the callback is being given, while it is.
+  const treewatch::RecordBatch* delivering = nullptr;
 };
 
 bool FSEventStreamObject::deliver(treewatch::RecordBatch& batch) noexcept {
@@ -77,8 +79,10 @@ bool FSEventStreamObject::deliver(treewatch::RecordBatch& batch) noexcept {
         next_event_id.fetch_add(batch.size(), std::memory_order_relaxed);
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = first + i;
     std::vector<char*>& names = batch.path_pointers();
+    delivering = &batch;
     callback(this, context.info, batch.size(), names.data(),
              batch.all_flags().data(), ids.data());
+    delivering = nullptr;
   } catch (...) {
     std::fputs("treewatch: out of memory while delivering file events\n",
                stderr);
@@ -178,6 +182,15 @@ void FSEventStreamRelease(FSEventStreamRef stream) {
 namespace treewatch {
 
 std::string stream_start_failure() { return last_start_failure; }
+
+std::uint64_t stream_record_tracker(ConstFSEventStreamRef stream,
+                                    std::size_t index) noexcept {
+  if (stream == nullptr || stream->delivering == nullptr ||
+      index >= stream->delivering->size()) {
+    return 0;
+  }
+  return stream->delivering->tracker(index);
+}
 
 // The callback filters: one handle watches each whole tree here, so a
 // directory left out would save nothing.

@@ -36,6 +36,7 @@ cp "$repo/index.js" "$repo/ignore.js" "$repo/package.json" "$repo/README.md" "$p
 [ -f "$repo/addon.js" ] && cp "$repo/addon.js" "$pkg/"
 [ -f "$repo/index.d.ts" ] && cp "$repo/index.d.ts" "$pkg/"
 [ -d "$repo/bin" ] && cp -r "$repo/bin" "$pkg/"
+[ -d "$repo/lib" ] && cp -r "$repo/lib" "$pkg/"
 mkdir -p "$pkg/test" "$pkg/build/Release"
 cp -r "$repo/test/js" "$pkg/test/"
 [ -d "$repo/test/types" ] && cp -r "$repo/test/types" "$pkg/test/"

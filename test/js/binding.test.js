@@ -24,12 +24,15 @@ function assertThrowsCode(fn, code, message) {
   });
 }
 
-test('the add-on defines exactly watch and unwatch', () => {
+test('the add-on defines exactly watch, unwatch and the snapshot calls, and the package the functions built on them too', () => {
   const addon = require(addonPath);
-  assert.deepStrictEqual(Object.keys(addon).sort(), ['unwatch', 'watch']);
+  assert.deepStrictEqual(Object.keys(addon).sort(), ['getEventsSince', 'unwatch', 'watch', 'writeSnapshot']);
   assert.strictEqual(typeof addon.watch, 'function');
   assert.strictEqual(typeof addon.unwatch, 'function');
-  assert.deepStrictEqual(Object.keys(treewatch).sort(), ['unwatch', 'watch']);
+  assert.deepStrictEqual(Object.keys(treewatch).sort(), [
+    'events', 'getEventsSince', 'subscribe', 'unwatch', 'watch', 'writeSnapshot',
+  ]);
+  for (const name of Object.keys(treewatch)) assert.strictEqual(typeof treewatch[name], 'function', name);
   assert.strictEqual(typeof treewatch.watch, 'function');
   assert.strictEqual(typeof treewatch.unwatch, 'function');
 });

@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawnSync, execFileSync } = require('node:child_process');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const { tempDir, collect, runChild, childReport, repoRoot } = require('./helpers.js');
 
 const { watch, unwatch } = require(repoRoot);
@@ -257,18 +257,61 @@ test('a share that stops answering hangs neither the watch nor unwatch, and brin
 test('unwatch while the share does not answer returns, and nothing is delivered after it', { skip }, async (t) => {
   const { store, mount } = bindfsMount(t);
   const daemon = bindfsPid(mount);
+  assert.ok(daemon > 0, 'no bindfs process for the mount');
   t.after(() => { try { process.kill(daemon, 'SIGCONT'); } catch {} });
   for (let i = 0; i < 200; i += 1) fs.writeFileSync(path.join(store, `f${i}`), 'x');
-  const seen = collect();
-  const handle = watch(mount, seen.callback, QUICK);
+  // In a child, so that an unwatch that hung would fail this test at its
+  // deadline rather than hold the daemon stopped for good.
+  const source = `
+    const { watch, unwatch } = require(process.env.TREEWATCH_ROOT);
+    const mount = ${JSON.stringify(mount)};
+    let after = false;
+    const h = watch(mount, () => { if (after) console.log('delivered after unwatch'); }, { pollInterval: 100, pollNotice: false });
+    console.log('ready');
+    process.stdin.once('data', () => {
+      unwatch(h, mount);
+      after = true;
+      console.log('unwatched');
+      process.stdin.once('data', () => setTimeout(() => process.exit(0), 1000));
+    });
+  `;
+  const child = spawn(process.execPath, ['-e', source], {
+    env: { ...process.env, TREEWATCH_ROOT: repoRoot }, stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  t.after(() => child.kill('SIGKILL'));
+  let out = '';
+  const said = (line) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no '${line}' within 10 s; said: ${out}`)), 10000);
+    const look = () => {
+      if (!out.includes(`${line}\n`)) return;
+      clearTimeout(timer);
+      child.stdout.off('data', look);
+      resolve();
+    };
+    child.stdout.on('data', look);
+    look();
+  });
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => { out += d; });
+  await said('ready');
   process.kill(daemon, 'SIGSTOP');
+  // A change of the mount table meanwhile, which every stream looks at.
+  const other = tempDir();
+  execFileSync('mount', ['-t', 'tmpfs', 'none', other]);
+  t.after(() => spawnSync('umount', ['-l', other]));
+  // Long enough for the poller's look to block on the stopped daemon.
   await new Promise((resolve) => setTimeout(resolve, 500));
-  unwatch(handle, mount);
-  const count = seen.calls.length;
-  process.kill(daemon, 'SIGCONT');
+  child.stdin.write('unwatch\n');
+  try {
+    await said('unwatched');
+  } finally {
+    process.kill(daemon, 'SIGCONT');
+  }
   fs.writeFileSync(path.join(store, 'late'), 'x');
-  await new Promise((resolve) => setTimeout(resolve, 1000));
-  assert.strictEqual(seen.calls.length, count, seen.describe());
+  child.stdin.write('end\n');
+  const status = await new Promise((resolve) => child.on('exit', resolve));
+  assert.strictEqual(status, 0, out);
+  assert.ok(!out.includes('delivered after unwatch'), out);
   // And the mount can go at once.
   const r = spawnSync('fusermount', ['-u', mount]);
   assert.strictEqual(r.status, 0, String(r.stderr));

@@ -10,7 +10,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const util = require('node:util');
 
-const { tempDir, watchFor, collect, runChild, childReport, loadSupport } = require('./helpers');
+const {
+  tempDir, watchFor, collect, runChild, childReport, loadSupport, renamesTracked, trackerAsT, pairedTrackers,
+} = require('./helpers');
 const { watch, unwatch } = require('../..');
 
 const about = (file) => (e) => e !== null && e.paths.includes(file);
@@ -22,6 +24,8 @@ const CREATE_FILE = '{"create":{"kind":"file"}}';
 const WRITE_CONTENT = '{"modify":{"kind":"data","mode":"content"}}';
 const RENAME_FROM = '{"modify":{"kind":"rename","mode":"from"}}';
 const REMOVE_FILE = '{"remove":{"kind":"file"}}';
+const tracked = (type, file) => `{"type":${type},"paths":[${JSON.stringify(file)}],"attrs":{"tracker":T}}`;
+const renameText = renamesTracked ? tracked : text;
 
 function assertEventCall(call) {
   assert.strictEqual(call.self, undefined, 'this is undefined in the callback');
@@ -46,7 +50,7 @@ test('a file created, written, renamed and removed arrives as the exact JSON tex
   const steps = [
     { change: () => fs.writeFileSync(a, ''), want: [text(CREATE_FILE, a)] },
     { change: () => fs.appendFileSync(a, 'some text'), want: [text(WRITE_CONTENT, a)] },
-    { change: () => fs.renameSync(a, b), want: [text(RENAME_FROM, a), text(RENAME_FROM, b)] },
+    { change: () => fs.renameSync(a, b), want: [renameText(RENAME_FROM, a), renameText(RENAME_FROM, b)] },
     { change: () => fs.unlinkSync(b), want: [text(REMOVE_FILE, b)] },
   ];
   const expected = [];
@@ -54,10 +58,11 @@ test('a file created, written, renamed and removed arrives as the exact JSON tex
     step.change();
     expected.push(...step.want);
     const last = step.want[step.want.length - 1];
-    await seen.waitFor((e, c) => c.json === last);
+    await seen.waitFor((e, c) => c.json !== undefined && trackerAsT(c.json) === last);
   }
   for (const call of seen.calls) assertEventCall(call);
-  assert.deepStrictEqual(seen.texts(), expected, seen.describe());
+  assert.deepStrictEqual(seen.texts().map(trackerAsT), expected, seen.describe());
+  pairedTrackers(seen.texts());
 });
 
 test('several changes in a row arrive as separate calls in the order they happened', async (t) => {

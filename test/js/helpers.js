@@ -55,6 +55,17 @@ function describeCall(c) {
   return `[argc=${c.argc}] ${c.json}`;
 }
 
+// The platforms whose rename events carry a tracker, the same number in
+// both halves. The number is the platform's pick: texts are compared with
+// it written as T, and pairedTrackers checks that each number comes twice.
+const renamesTracked = process.platform === 'linux';
+const TRACKER = /"tracker":(\d+)/;
+const trackerAsT = (json) => json.replace(TRACKER, '"tracker":T');
+function pairedTrackers(texts) {
+  const trackers = texts.map((json) => json.match(TRACKER)?.[1]).filter(Boolean);
+  assert.strictEqual(new Set(trackers).size * 2, trackers.length, `trackers in pairs: ${texts.join('\n')}`);
+}
+
 // At most the first and last 20 calls, so that a flood stays readable.
 function describeCalls(calls) {
   const line = (c) => `  ${describeCall(c)}`;
@@ -191,4 +202,7 @@ module.exports = {
   childReport,
   assertCleanEnd,
   installedPackage,
+  renamesTracked,
+  trackerAsT,
+  pairedTrackers,
 };

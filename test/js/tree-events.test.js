@@ -9,9 +9,13 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { tempDir, watchFor, loadSupport, collect, runChild, childReport } = require('./helpers');
+const {
+  tempDir, watchFor, loadSupport, collect, runChild, childReport, renamesTracked, trackerAsT, pairedTrackers,
+} = require('./helpers');
 
 const text = (type, file) => `{"type":${type},"paths":[${JSON.stringify(file)}],"attrs":{}}`;
+const tracked = (type, file) => `{"type":${type},"paths":[${JSON.stringify(file)}],"attrs":{"tracker":T}}`;
+const renameText = renamesTracked ? tracked : text;
 const CREATE_FILE = '{"create":{"kind":"file"}}';
 const CREATE_FOLDER = '{"create":{"kind":"folder"}}';
 const REMOVE_FOLDER = '{"remove":{"kind":"folder"}}';
@@ -101,11 +105,11 @@ test('changes piled up past the kernel queue while the reader is stalled bring a
   assert.strictEqual(lines[lines.length - 1], text(CREATE_FILE, path.join(meanwhile, 'f')), childReport(r));
 });
 
-// Under Wine the handle on the root's parent is not told of the root's own
-// removal (see the README), so this is left to a Windows machine.
+// Wine removes a directory only once the last handle on it is closed, and
+// the watch holds one, so this is left to a Windows machine.
 const underWine = process.platform === 'win32' && process.env.TREEWATCH_UNDER_WINE === '1';
 test('a watched root that is deleted and made again is reported, and watched again', {
-  skip: underWine && "Wine does not tell the parent's handle of a watched directory's removal",
+  skip: underWine && 'Wine keeps a directory while a handle on it is open',
 }, async (t) => {
   const root = path.join(tempDir(), 'w');
   fs.mkdirSync(path.join(root, 'sub'), { recursive: true });
@@ -147,13 +151,14 @@ test('an editor save, a new file renamed over an existing one, reports both name
   const texts = process.platform === 'win32'
     ? seen.texts().filter((t, i, all) => i === 0 || t !== all[i - 1])
     : seen.texts();
-  assert.deepStrictEqual(texts, [
+  assert.deepStrictEqual(texts.map(trackerAsT), [
     text(CREATE_FILE, swap),
     text(WRITE_CONTENT, swap),
-    text(RENAME_FROM, swap),
-    text(RENAME_FROM, doc),
+    renameText(RENAME_FROM, swap),
+    renameText(RENAME_FROM, doc),
     last,
   ], seen.describe());
+  pairedTrackers(texts);
 });
 
 const support = loadSupport();
@@ -181,3 +186,46 @@ test('a watcher error reaches the callback alone, as an Error with code GenericF
     { code: 'GenericFailure', message: `the stream stopped about [${JSON.stringify(dir)}]` });
   assert.strictEqual(seen.calls.filter((c) => c.error !== null).length, 1, seen.describe());
 });
+
+// Each rename, and the rename events it gives: the paths in order, and
+// which of them carry a tracker. The halves of one rename inside the tree
+// carry the same one; a move in or out has no other half to pair with.
+const trackerCases = [
+  { name: 'a file renamed in its directory', setup: ['d/'], from: 'd/a', to: 'd/b', want: [['d/a', true], ['d/b', true]] },
+  { name: 'a file moved to another directory', setup: ['d/', 'e/'], from: 'd/a', to: 'e/a', want: [['d/a', true], ['e/a', true]] },
+  { name: 'a directory moved into another', setup: ['d/', 'e/'], from: 'd', to: 'e/d', want: [['d', true], ['e/d', true]] },
+  { name: 'a file moved in from outside', setup: ['d/'], from: '../out/a', to: 'd/a', want: [['d/a', false]] },
+  { name: 'a file moved out', setup: ['d/'], from: 'd/a', to: '../out/a', want: [['d/a', false]] },
+];
+const trackerSkip = !renamesTracked && 'renames carry no tracker on this platform';
+
+for (const c of trackerCases) {
+  test(`tracker: ${c.name}`, { skip: trackerSkip }, async (t) => {
+    const base = tempDir();
+    const root = path.join(base, 'root');
+    fs.mkdirSync(path.join(base, 'out'));
+    fs.mkdirSync(root);
+    for (const entry of c.setup) fs.mkdirSync(path.join(root, entry));
+    const from = path.join(root, c.from);
+    if (!fs.existsSync(from)) fs.writeFileSync(from, 'x');
+    const seen = collect();
+    watchFor(t, root, seen.callback);
+    fs.renameSync(from, path.join(root, c.to));
+    // A change made after the rename, so that every record of the rename
+    // has come once it is seen.
+    const mark = path.join(root, 'mark');
+    fs.writeFileSync(mark, '');
+    await seen.waitFor((e) => e !== null && e.paths[0] === mark);
+    const renames = seen.calls
+      .filter((call) => call.event !== null && call.event.type.modify?.kind === 'rename')
+      .map((call) => call.event);
+    assert.deepStrictEqual(
+      renames.map((e) => [path.relative(root, e.paths[0]), e.attrs.tracker !== undefined]),
+      c.want,
+      seen.describe(),
+    );
+    const trackers = new Set(renames.map((e) => e.attrs.tracker).filter((n) => n !== undefined));
+    assert.ok(trackers.size <= 1, seen.describe());
+    for (const n of trackers) assert.ok(Number.isSafeInteger(n) && n > 0, seen.describe());
+  });
+}

@@ -1,7 +1,8 @@
 'use strict';
 
 // unwatch finds its watch by the path as it was given to watch, or by the
-// real path that path named then, whatever has happened to the path since;
+// real path that path named then, whatever has happened to the path since,
+// in any spelling that path.resolve makes equal to one of the two;
 // a path it does not find changes nothing. Each case runs in its own
 // process, which must then end by itself: a watch left running would keep
 // it alive until the deadline.
@@ -103,6 +104,40 @@ const cases = [
         console.log(attempt(h, base + '/Dir'));
       });`,
     want: [NOT_FOUND, NOT_FOUND, 'still watching Dir', 'ok'],
+  },
+  {
+    name: 'a root by spellings that path.resolve makes equal to the given one',
+    body: `
+      fs.mkdirSync('proj');
+      for (const [given, named] of [
+        [base + '/./proj', './proj'], ['./proj', base + '/./proj'], ['proj', base + '/proj/'],
+        [base + '/proj/', 'proj/../proj'],
+      ]) {
+        console.log(attempt(watch(given, report), named));
+      }`,
+    want: ['ok', 'ok', 'ok', 'ok'],
+  },
+  {
+    name: 'a root by a spelling that names another path, and still watching',
+    body: `
+      fs.mkdirSync('proj'); fs.mkdirSync('other');
+      const h = watch(base + '/./proj', report);
+      console.log(attempt(h, './other'));
+      console.log(attempt(h, './proj/..'));
+      changed(require('node:path').join(base, 'proj', 'f')).then(() => {
+        console.log('still watching proj');
+        console.log(attempt(h, 'proj'));
+      });`,
+    want: [NOT_FOUND, NOT_FOUND, 'still watching proj', 'ok'],
+  },
+  {
+    name: 'a path that differs only in letter case from a spelling resolved',
+    body: `
+      fs.mkdirSync('Dir'); fs.mkdirSync('DIR');
+      const h = watch('./Dir', report);
+      console.log(attempt(h, base + '/DIR/'));
+      console.log(attempt(h, base + '/Dir/'));`,
+    want: [NOT_FOUND, 'ok'],
   },
   {
     name: 'the second unwatch of a path',

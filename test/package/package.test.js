@@ -31,6 +31,9 @@ const ALLOWED_NEEDED = new Set([
   'libgcc_s.so.1',
   'ld-linux-x86-64.so.2',
   'ld-linux-aarch64.so.1',
+  // musl's C library, thread calls included (Alpine).
+  'libc.musl-x86_64.so.1',
+  'libc.musl-aarch64.so.1',
 ]);
 const NODE_API_ENTRY_POINTS = new Set(['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
 
@@ -72,12 +75,19 @@ function bareBin() {
 let tarball;
 let bin;
 let target;
+// The tarball's files, and the binaries that the prepack step says it built.
+let packedFiles;
+let built;
+let packOutput;
 
 test.before(() => {
   const packed = run('npm', ['pack', '--json', '--pack-destination', work], { cwd: repoRoot });
   assert.strictEqual(packed.status, 0, packed.shown);
   const [info] = JSON.parse(packed.stdout.slice(packed.stdout.indexOf('[')));
   tarball = path.join(work, info.filename);
+  packedFiles = info.files.map((f) => f.path);
+  packOutput = packed.stdout + packed.stderr;
+  built = [...packOutput.matchAll(/^prebuild: (prebuilds\/\S+) \(\d+ bytes\)$/gm)].map((m) => m[1]);
   bin = bareBin();
   const probed = run(nodeBin, ['-p', 'process.platform + "-" + process.arch']);
   assert.strictEqual(probed.status, 0, probed.shown);
@@ -146,6 +156,38 @@ function runUserProgram(app, name) {
   fs.writeFileSync(file, USER_PROGRAM[name] + USER_PROGRAM_BODY);
   return run(nodeBin, [file], { cwd: app, env: { ...process.env, PATH: bin } });
 }
+
+test('the tarball holds every binary that npm pack built or found in prebuilds/, and no test-only source', () => {
+  assert.ok(built.length > 0, `the prepack step names no binary it built:\n${packOutput}`);
+  assert.deepStrictEqual(built.filter((f) => !packedFiles.includes(f)), [], packedFiles.join('\n'));
+  const onDisk = fs.readdirSync(path.join(repoRoot, 'prebuilds'), { recursive: true, withFileTypes: true })
+    .filter((e) => e.isFile())
+    .map((e) => path.relative(repoRoot, path.join(e.parentPath ?? e.path, e.name)).split(path.sep).join('/'));
+  assert.deepStrictEqual(onDisk.filter((f) => !packedFiles.includes(f)), [], packedFiles.join('\n'));
+  // With Debian's cross compilers the Linux machine builds the other two
+  // targets too, and says when it cannot; the release packs the binaries
+  // its jobs built instead.
+  const ready = packOutput.includes('TREEWATCH_PREBUILDS_READY');
+  if (process.platform === 'linux' && process.arch === 'x64' && !ready) {
+    for (const [file, compiler] of [
+      ['prebuilds/linux-arm64/treewatch.napi.glibc.node', 'aarch64-linux-gnu-g++'],
+      ['prebuilds/win32-x64/treewatch.node', 'x86_64-w64-mingw32-g++-posix'],
+    ]) {
+      if (which(compiler, process.env.PATH)) {
+        assert.ok(built.includes(file), `${file} was not built:\n${packOutput}`);
+      } else {
+        assert.match(packOutput, new RegExp(`prebuild: ${file.split('/')[1]} left out: no ${compiler}`), packOutput);
+      }
+    }
+  }
+  const testOnly = packedFiles.filter((f) => f === 'binding/test_support.cc' ||
+    /^(test|tools|bench|fuzz|build[^/]*|\.github|\.ci)\//.test(f));
+  assert.deepStrictEqual(testOnly, [], 'test-only files in the tarball');
+  // What a build from source needs is there.
+  for (const file of ['CMakeLists.txt', 'binding/CMakeLists.txt', 'binding/module.cc', 'binding/win_host_hook.cc', 'scripts/install.js']) {
+    assert.ok(packedFiles.includes(file), `${file} is not in the tarball`);
+  }
+});
 
 test('the bare PATH has no CMake and no C or C++ compiler', () => {
   for (const tool of ['cmake', 'cc', 'gcc', 'c++', 'g++', 'clang', 'clang++']) {
@@ -250,10 +292,11 @@ test('the tarball holds a prebuilt binary for the platform of the node under tes
   );
 });
 
-test('every prebuilt Linux binary needs glibc 2.28 at most, no libstdc++, only the C library and libgcc_s, and exports only its Node-API entry points', () => {
+test('every prebuilt Linux binary needs glibc 2.28 at most (or musl), no libstdc++, only the C library and libgcc_s, and exports only its Node-API entry points', () => {
   const binaries = prebuiltBinaries();
   assert.ok(binaries.length > 0, 'no prebuilt Linux binary in the tarball');
   for (const { target, file } of binaries) {
+    const musl = path.basename(file).includes('.musl.');
     const dynamic = run(objdump(target), ['-T', file]);
     assert.strictEqual(dynamic.status, 0, dynamic.shown);
     const versions = [...dynamic.stdout.matchAll(/\b(GLIBC|GLIBCXX|CXXABI)_([0-9.]+)/g)].map((m) => ({
@@ -261,7 +304,11 @@ test('every prebuilt Linux binary needs glibc 2.28 at most, no libstdc++, only t
       number: m[2].split('.').map(Number),
     }));
     const glibc = versions.filter((v) => v.name === 'GLIBC');
-    assert.ok(glibc.length > 0, `${file}: objdump -T shows no GLIBC_ version at all:\n${dynamic.stdout}`);
+    if (musl) {
+      assert.deepStrictEqual(glibc, [], `${file} is tagged musl but needs glibc`);
+    } else {
+      assert.ok(glibc.length > 0, `${file}: objdump -T shows no GLIBC_ version at all:\n${dynamic.stdout}`);
+    }
     const tooNew = glibc.filter((v) => v.number[0] > GLIBC_CEILING[0] || (v.number[0] === GLIBC_CEILING[0] && v.number[1] > GLIBC_CEILING[1]));
     const tooNewLines = dynamic.stdout.split('\n').filter((line) => tooNew.some((v) => line.includes(`GLIBC_${v.number.join('.')}`)));
     assert.deepStrictEqual(tooNewLines, [], `${file} needs glibc newer than ${GLIBC_CEILING.join('.')}`);
@@ -280,7 +327,8 @@ test('every prebuilt Linux binary needs glibc 2.28 at most, no libstdc++, only t
     const headers = run(objdump(target), ['-p', file]);
     assert.strictEqual(headers.status, 0, headers.shown);
     const needed = [...headers.stdout.matchAll(/^\s*NEEDED\s+(\S+)/gm)].map((m) => m[1]);
-    assert.ok(needed.includes('libc.so.6'), `${file}: no NEEDED libc.so.6 in:\n${headers.stdout}`);
+    const libc = musl ? /^libc\.musl-/ : /^libc\.so\.6$/;
+    assert.ok(needed.some((lib) => libc.test(lib)), `${file}: no NEEDED C library in:\n${headers.stdout}`);
     assert.deepStrictEqual(needed.filter((lib) => !ALLOWED_NEEDED.has(lib)), [], `${file} needs unexpected libraries`);
 
     const symbols = run(objdump(target), ['-t', file]);

@@ -1,7 +1,9 @@
 // Compiled with tsc --noEmit only: a program that uses the declarations the
 // way a user would. Lines marked @ts-expect-error must stay errors.
-import { unwatch, watch } from '../..';
-import type { EventType, IgnorePattern, WatchCallback, WatchEvent, WatchHandle, WatchOptions } from '../..';
+import { events, getEventsSince, subscribe, unwatch, watch, writeSnapshot } from '../..';
+import type {
+  EventType, IgnorePattern, SubscribeOptions, Subscription, WatchCallback, WatchEvent, WatchHandle, WatchOptions,
+} from '../..';
 
 function describe(type: EventType): string {
   if (type === 'any' || type === 'other') return type;
@@ -95,3 +97,33 @@ unwatch(watch('/tmp', named, { ignore: patterns }), '/tmp');
 unwatch(watch('/tmp', named, { ignore: 'dist/' }), '/tmp');
 // @ts-expect-error an ignore pattern is not a number
 watch('/tmp', named, { ignore: 5 });
+
+// subscribe, events and the snapshot calls, as a dev loop uses them.
+async function devLoop(): Promise<void> {
+  const options: SubscribeOptions = { ignore: ['node_modules/', '.git/'], batchMs: 50, coalesce: true };
+  const subscription: Subscription = await subscribe('src', (error, batch) => {
+    if (error) {
+      console.log(error.code);
+      return;
+    }
+    for (const event of batch) console.log(event.paths[0], event.attrs.tracker ?? 0);
+  }, options);
+  await subscription.unsubscribe();
+  for await (const batch of events('src', { signal: AbortSignal.timeout(1000) })) {
+    const first: WatchEvent | undefined = batch[0];
+    console.log(first?.paths.length);
+    break;
+  }
+  await writeSnapshot('src', '.cache/src.snapshot', { ignore: 'dist/' });
+  const since: WatchEvent[] = await getEventsSince('src', '.cache/src.snapshot');
+  console.log(since.length);
+  subscribe('src', (error, batch) => {
+    // @ts-expect-error batch may be missing until error has been tested
+    console.log(batch.length, error);
+  });
+  // @ts-expect-error batchMs is a number
+  await subscribe('src', () => {}, { batchMs: '50' });
+  // @ts-expect-error unsubscribe takes nothing
+  await subscription.unsubscribe(true);
+}
+console.log(devLoop);

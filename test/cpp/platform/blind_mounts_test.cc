@@ -88,7 +88,7 @@ TEST(PolledMounts, ALocalRootPollsOnlyTheBlindMountsBelowIt) {
       {"/tmp/wx", "cifs"},
   };
   const std::vector<PolledMount> polled =
-      polled_mounts({"/tmp/w"}, table, false);
+      polled_mounts({"/tmp/w"}, {0xEF53}, table, false);
   ASSERT_EQ(polled.size(), 1U);
   EXPECT_EQ(polled[0].path, "/tmp/w/share");
   EXPECT_EQ(polled[0].root, "/tmp/w");
@@ -98,7 +98,7 @@ TEST(PolledMounts, ALocalRootPollsOnlyTheBlindMountsBelowIt) {
 TEST(PolledMounts, EveryRootIsPolledWhenAskedToBe) {
   const std::vector<MountEntry> table = {{"/", "ext4"}, {"/tmp", "tmpfs"}};
   const std::vector<PolledMount> polled =
-      polled_mounts({"/tmp/w", "/tmp/v"}, table, true);
+      polled_mounts({"/tmp/w", "/tmp/v"}, {}, table, true);
   ASSERT_EQ(polled.size(), 2U);
   EXPECT_EQ(polled[0].path, "/tmp/w");
   EXPECT_EQ(polled[0].type, "tmpfs");

@@ -18,6 +18,7 @@
 
 #include "platform/fsevents.h"
 #include "platform/windows/dir_watch.h"
+#include "platform/windows/rdcw_reader.h"
 #include "platform/windows/stream_internal.h"
 #include "platform/windows/win_text.h"
 
@@ -78,9 +79,9 @@ class TempDir {
   std::string text_;
 };
 
-// Wine's directory reads sit on inotify, and do not tell a watched
-// directory's own removal to the handle on its parent; that is checked on
-// Windows itself.
+// Wine's directory reads sit on inotify. Wine removes a directory only once
+// the last handle on it is closed, and the watch holds one, so the removal
+// of a watched directory is checked on Windows itself.
 bool under_wine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr &&
@@ -96,10 +97,33 @@ class Collector {
  public:
   void add(Record r) {
     {
-      const std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       records_.push_back(std::move(r));
+      // A held collector keeps the stream's thread here, as a slow
+      // callback would, until it is let go.
+      if (held_) {
+        changed_.notify_all();
+        gate_.wait(lock, [&] { return !held_; });
+      }
     }
     changed_.notify_all();
+  }
+  void hold() {
+    const std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void let_go() {
+    {
+      const std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    gate_.notify_all();
+  }
+  // Waits until the stream's thread is held in add.
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return held_ && !records_.empty(); });
   }
   // Waits for the records of want, in that order, until a deadline.
   bool wait_for_sequence(
@@ -136,6 +160,8 @@ class Collector {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  std::condition_variable gate_;
+  bool held_ = false;
   std::vector<Record> records_;
 };
 
@@ -258,7 +284,9 @@ TEST(WindowsStream, AWriteIsAModification) {
 }
 
 TEST(WindowsStream, TheRootRemovedAndMadeAgainIsWatchedAgain) {
-  if (under_wine()) GTEST_SKIP() << "Wine does not report the root's removal";
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine keeps a directory while a handle on it is open";
+  }
   TempDir dir;
   fs::create_directory(dir / "root");
   const std::string root = dir.at("root");
@@ -272,6 +300,80 @@ TEST(WindowsStream, TheRootRemovedAndMadeAgainIsWatchedAgain) {
       << stream.seen().dump();
   write_file(dir / "root" / "new", "x");
   EXPECT_TRUE(stream.seen().wait_for(root + "\\new", kCreated | kFile))
+      << stream.seen().dump();
+}
+
+// While the stream's thread is busy the system keeps the changes, and hands
+// them all to the next read: some 1000 records of 200 bytes, which a 64 KiB
+// buffer cannot hold.
+TEST(WindowsStream, ABurstWhileTheStreamIsBusyFitsTheBuffer) {
+  TempDir dir;
+  StreamThread stream({dir.text()});
+  ASSERT_TRUE(stream.start_ok()) << stream.failure();
+  stream.seen().hold();
+  write_file(dir / "first", "x");
+  ASSERT_TRUE(stream.seen().wait_until_held()) << stream.seen().dump();
+  constexpr int kFiles = 1000;
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    names.push_back(std::to_string(100000 + i) + std::string(94, 'n'));
+    write_file(dir / names.back(), "");
+  }
+  stream.seen().let_go();
+  EXPECT_TRUE(stream.seen().wait_for(dir.at(names.back()), kCreated | kFile))
+      << stream.seen().dump();
+  const std::string seen = stream.seen().dump();
+  EXPECT_EQ(seen.find(dir.text() + " 0x"), std::string::npos)
+      << "a rescan of the root came";
+  for (const std::string& name : names) {
+    ASSERT_NE(seen.find(dir.at(name) + " 0x"), std::string::npos) << name;
+  }
+}
+
+// A change of attributes alone leaves the size and the write time that the
+// file's previous record gave; a write moves them.
+TEST(WindowsStream, AnAttributeChangeIsMetadataAndAWriteIsData) {
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine gives no extended records, which tell them apart";
+  }
+  TempDir dir;
+  StreamThread stream({dir.text()});
+  ASSERT_TRUE(stream.start_ok()) << stream.failure();
+  const std::string file = dir.at("f");
+  write_file(dir / "f", "x");
+  ASSERT_TRUE(stream.seen().wait_for(file, kCreated | kFile))
+      << stream.seen().dump();
+  std::wstring wide;
+  ASSERT_TRUE(to_wide(file, wide));
+  ASSERT_NE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY), 0);
+  ASSERT_NE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL), 0);
+  write_file(dir / "f", "longer text");
+  EXPECT_TRUE(stream.seen().wait_for_sequence({
+      {file, kFSEventStreamEventFlagItemInodeMetaMod | kFile},
+      {file, kModified | kFile},
+  })) << stream.seen().dump();
+}
+
+// A symbolic link is a reparse point that names another entry.
+TEST(WindowsStream, ASymbolicLinkIsReportedAsALink) {
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine sends no record of a link made in a watched tree";
+  }
+  TempDir dir;
+  write_file(dir / "target", "x");
+  StreamThread stream({dir.text()});
+  ASSERT_TRUE(stream.start_ok()) << stream.failure();
+  std::wstring link;
+  std::wstring target;
+  ASSERT_TRUE(to_wide(dir.at("link"), link));
+  ASSERT_TRUE(to_wide(dir.at("target"), target));
+  // Without developer mode or the right to make links, the system refuses.
+  constexpr DWORD kUnprivileged = 0x2;
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), kUnprivileged) == 0) {
+    GTEST_SKIP() << "links cannot be made here: error " << GetLastError();
+  }
+  EXPECT_TRUE(stream.seen().wait_for(
+      dir.at("link"), kCreated | kFSEventStreamEventFlagItemIsSymlink))
       << stream.seen().dump();
 }
 
@@ -291,9 +393,6 @@ TEST(WindowsStream, AFileRootReportsItsOwnRemovalOnly) {
 }
 
 TEST(WindowsStream, AFileRootReportsItsWrites) {
-  // Wine's handle on a directory that is not watched recursively reports
-  // names only, not writes.
-  if (under_wine()) GTEST_SKIP() << "Wine reports no writes to this handle";
   TempDir dir;
   write_file(dir / "watched", "x");
   const std::string file = dir.at("watched");
@@ -301,6 +400,29 @@ TEST(WindowsStream, AFileRootReportsItsWrites) {
   ASSERT_TRUE(stream.start_ok()) << stream.failure();
   write_file(dir / "watched", "more text");
   EXPECT_TRUE(stream.seen().wait_for(file, kModified | kFile))
+      << stream.seen().dump();
+}
+
+// A tool that knows the root by its 8.3 name removes it by that name, and
+// the parent's record then carries the short name.
+TEST(WindowsStream, TheRootRemovedByItsShortNameIsReported) {
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine keeps a directory while a handle on it is open";
+  }
+  TempDir dir;
+  fs::create_directory(dir / "a directory with a long name");
+  const std::string root = dir.at("a directory with a long name");
+  std::wstring wide;
+  ASSERT_TRUE(to_wide(root, wide));
+  wchar_t short_path[MAX_PATH];
+  const DWORD length = GetShortPathNameW(wide.c_str(), short_path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH || wide == short_path) {
+    GTEST_SKIP() << "this volume makes no 8.3 names";
+  }
+  StreamThread stream({root});
+  ASSERT_TRUE(stream.start_ok()) << stream.failure();
+  ASSERT_NE(RemoveDirectoryW(short_path), 0) << GetLastError();
+  EXPECT_TRUE(stream.seen().wait_for(root, kRemoved | kDir))
       << stream.seen().dump();
 }
 
@@ -440,9 +562,17 @@ TEST(ParseChanges, ReadsTheAttributesOfExtendedRecords) {
   auto put = [&](std::size_t at, DWORD value) {
     std::memcpy(buffer + at, &value, sizeof value);
   };
+  auto put64 = [&](std::size_t at, std::int64_t value) {
+    std::memcpy(buffer + at, &value, sizeof value);
+  };
   put(0, 0);
   put(4, FILE_ACTION_REMOVED);
-  put(56, FILE_ATTRIBUTE_DIRECTORY);
+  put64(16, 1111);  // last write
+  put64(24, 2222);  // last change
+  put64(48, 333);   // size
+  put(56, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+  put(60, IO_REPARSE_TAG_MOUNT_POINT);
+  put64(64, 0x123456789);  // file id
   put(80, 2);
   buffer[84] = 'd';
   std::vector<ChangeRecord> records;
@@ -450,12 +580,137 @@ TEST(ParseChanges, ReadsTheAttributesOfExtendedRecords) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].name, L"d");
   EXPECT_EQ(records[0].attributes,
-            static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+            static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY |
+                               FILE_ATTRIBUTE_REPARSE_POINT));
+  EXPECT_EQ(records[0].state.write_time, 1111);
+  EXPECT_EQ(records[0].state.change_time, 2222);
+  EXPECT_EQ(records[0].state.size, 333);
+  EXPECT_EQ(records[0].state.reparse_tag,
+            static_cast<DWORD>(IO_REPARSE_TAG_MOUNT_POINT));
+  EXPECT_EQ(records[0].state.file_id, 0x123456789u);
   // The same bytes read as basic records give a name length of 0 at offset
   // 8 and no attributes.
   parse_changes(buffer, 86, false, records);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].attributes, 0u);
+  EXPECT_EQ(records[0].state.file_id, 0u);
+}
+
+// The type of an entry by its attributes and reparse tag, with the tags'
+// documented values: links and junctions are links, the other reparse
+// points are what they stand for.
+struct TypeCase {
+  const char* name;
+  DWORD attributes;
+  DWORD tag;
+  FSEventStreamEventFlags want;
+};
+
+class EntryType : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(EntryType, ByAttributesAndTag) {
+  EXPECT_EQ(type_bit_of_attributes(GetParam().attributes, GetParam().tag),
+            GetParam().want);
+}
+
+constexpr DWORD kReparse = FILE_ATTRIBUTE_REPARSE_POINT;
+constexpr FSEventStreamEventFlags kLink = kFSEventStreamEventFlagItemIsSymlink;
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, EntryType,
+    ::testing::Values(
+        TypeCase{"file", FILE_ATTRIBUTE_ARCHIVE, 0, kFile},
+        TypeCase{"directory", FILE_ATTRIBUTE_DIRECTORY, 0, kDir},
+        TypeCase{"symlink_to_file", kReparse | FILE_ATTRIBUTE_ARCHIVE,
+                 0xA000000C, kLink},
+        TypeCase{"symlink_to_directory", kReparse | FILE_ATTRIBUTE_DIRECTORY,
+                 0xA000000C, kLink},
+        TypeCase{"junction", kReparse | FILE_ATTRIBUTE_DIRECTORY, 0xA0000003,
+                 kLink},
+        TypeCase{"wsl_symlink", kReparse, 0xA000001D, kLink},
+        TypeCase{"onedrive_directory", kReparse | FILE_ATTRIBUTE_DIRECTORY,
+                 0x9000601A, kDir},
+        TypeCase{"onedrive_file", kReparse | FILE_ATTRIBUTE_ARCHIVE, 0x9000001A,
+                 kFile},
+        TypeCase{"deduplicated_file", kReparse, 0x80000013, kFile},
+        TypeCase{"app_alias", kReparse, 0x8000001B, kFile},
+        TypeCase{"tag_not_known", kReparse | FILE_ATTRIBUTE_DIRECTORY, 0,
+                 kLink}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A modification told by the entry's extended record after the last one.
+struct ModifyCase {
+  const char* name;
+  bool known;
+  EntryState before;
+  EntryState now;
+  FSEventStreamEventFlags want;
+};
+
+class Modification : public ::testing::TestWithParam<ModifyCase> {};
+
+TEST_P(Modification, IsAWriteOrMetadata) {
+  const ModifyCase& c = GetParam();
+  EXPECT_EQ(modification_flag(c.known ? &c.before : nullptr, c.now), c.want);
+}
+
+constexpr FSEventStreamEventFlags kMeta =
+    kFSEventStreamEventFlagItemInodeMetaMod;
+
+INSTANTIATE_TEST_SUITE_P(Records, Modification,
+                         ::testing::Values(ModifyCase{"write_grows",
+                                                      true,
+                                                      {100, 100, 5, 0x20},
+                                                      {200, 200, 9, 0x20},
+                                                      kModified},
+                                           ModifyCase{"write_same_size",
+                                                      true,
+                                                      {100, 100, 5, 0x20},
+                                                      {200, 200, 5, 0x20},
+                                                      kModified},
+                                           ModifyCase{"truncated",
+                                                      true,
+                                                      {100, 100, 5, 0x20},
+                                                      {100, 200, 0, 0x20},
+                                                      kModified},
+                                           ModifyCase{"read_only_set",
+                                                      true,
+                                                      {100, 100, 5, 0x20},
+                                                      {100, 200, 5, 0x21},
+                                                      kMeta},
+                                           ModifyCase{"security_changed",
+                                                      true,
+                                                      {100, 100, 5, 0x20},
+                                                      {100, 300, 5, 0x20},
+                                                      kMeta},
+                                           ModifyCase{"times_set_back",
+                                                      true,
+                                                      {100, 100, 5, 0x20},
+                                                      {50, 300, 5, 0x20},
+                                                      kModified},
+                                           ModifyCase{"nothing_earlier",
+                                                      false,
+                                                      {},
+                                                      {100, 200, 5, 0x21},
+                                                      kModified}),
+                         [](const auto& p) {
+                           return std::string(p.param.name);
+                         });
+
+// A network share takes no read larger than 64 KiB.
+TEST(ReadBuffer, IsLimitedOnNetworkShares) {
+  EXPECT_TRUE(is_remote_path(L"\\\\?\\UNC\\server\\share\\w"));
+  EXPECT_TRUE(is_remote_path(L"\\\\server\\share\\w"));
+  TempDir dir;
+  std::wstring wide;
+  ASSERT_TRUE(to_wide(dir.text(), wide));
+  EXPECT_FALSE(is_remote_path(long_form(wide)));
+  DirWatch watch([](DWORD, std::size_t, const std::vector<ChangeRecord>&) {});
+  ASSERT_EQ(watch.open(CFRunLoopGetCurrent(), long_form(wide), true,
+                       FILE_NOTIFY_CHANGE_FILE_NAME, 1024 * 1024),
+            0u);
+  EXPECT_EQ(watch.buffer_bytes(), 1024u * 1024u);
+  watch.close();
 }
 
 }  // namespace

@@ -744,6 +744,11 @@ bool wait_for_text(const std::function<std::string()>& read,
 }
 
 TEST_F(WatcherTest, APoisonedHandlerStaysPoisonedAcrossARestart) {
+#if !defined(__linux__)
+  // The captured text is read back through /proc/self/fd, which only Linux
+  // has; macOS's /dev/fd would share the capture's offset, at its end.
+  GTEST_SKIP() << "reads standard error back through /proc/self/fd";
+#endif
   fs::create_directories(dir / "w");
   fs::create_directories(dir / "v");
   auto calls = std::make_shared<std::atomic<int>>(0);
@@ -807,6 +812,11 @@ bool descriptors_settled() {
 // closed in between would give the stream what it needs, so the test first
 // waits for those closes.
 TEST_F(WatcherTest, AStreamThatCannotStartIsAFailureOfRun) {
+#if !defined(__linux__)
+  // The descriptors are counted in /proc/self/fd, and the failure is the
+  // Linux layer's; macOS's stream is the system's own.
+  GTEST_SKIP() << "counts descriptors in /proc/self/fd";
+#endif
 #if defined(TREEWATCH_TEST_UBSAN)
   // The undefined-behaviour checker opens a pipe to test whether memory is
   // readable, and reports false faults once no descriptor is left.
