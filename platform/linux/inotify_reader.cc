@@ -1152,9 +1152,6 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
       const bool leaves_again = leaving_.count(key) != 0;
       WatchNode* there = tree_.child(node, name);
       bool found_here = false;
-      // The one here is kept for the other half of an exchange, which
-      // moves it on; until then the name has two.
-      bool exchanged = false;
       if (there != nullptr) {
         if (leaves_again) {
           // An event still to be handled takes the name away. Of an exchange
@@ -1168,17 +1165,12 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
                            ? stands_at(there, first->from_wd, first->from_name)
                            : Standing::No;
                    where == Standing::Yes ||
-                   (moved_here && (where == Standing::Unsure ||
-                                   static_cast<bool>(open_node(there))))) {
+                   (moved_here && where == Standing::Unsure)) {
           // Exchanged: the one here stands where the other came from, and
           // the other half of the exchange, still to be read, moves it
           // there. Where that place cannot be looked at now (a directory
           // above it moved on), it is kept too: one that was replaced is
           // taken away by its own removal, which the kernel sends next.
-          // One that stands here again has not been replaced, whatever
-          // stands where the other came from: a second exchange, still in
-          // the queue, brought it back.
-          exchanged = moved_here;
         } else if (moved_here) {
           // Renamed over an empty directory, which is gone.
           forget(there);
@@ -1213,7 +1205,7 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
         // its place. What stands here is watched, but not moved here: it
         // may be a directory that a later event in the queue brings.
         errno = 0;
-        if (placed && !leaves_again && !exchanged && !open_node(first->node) &&
+        if (placed && !leaves_again && !open_node(first->node) &&
             errno == ESTALE && open_node(node)) {
           tree_.detach(first->node);
           settler_.lost_place(first->node, reads_);
