@@ -249,9 +249,20 @@ const GITIGNORE_CASES = [
   },
 ];
 
+// Under Wine, in the full run of the Windows test list, a file made in a
+// subdirectory just after the ready line went unreported within the deadline
+// in 4 of 5 runs, and never with this file run alone. The cause is not
+// found; Wine's emulation of the directory reads is the suspect. The
+// Windows workflow runs these rows on Windows itself.
+const UNDER_WINE = process.env.TREEWATCH_UNDER_WINE === '1';
+function wine_skip(c) {
+  return UNDER_WINE && c.probes.some((p) => p.includes('/'))
+    && 'under Wine in the full run, files made in subdirectories right after the ready line can go unreported (cause not found)';
+}
+
 test('.gitignore with git\'s meaning and the default ignores: what is reported, what is watched', async (t) => {
   for (const c of GITIGNORE_CASES) {
-    await t.test(c.name, async (t) => {
+    await t.test(c.name, { skip: wine_skip(c) }, async (t) => {
       const top = temp_dir(t);
       make_tree(top, c.tree);
       const watched = path.join(top, c.watch ?? '');

@@ -92,14 +92,23 @@ for (const c of persistenceCases) {
       watch(process.env.TW_DIR, () => {}, ${c.options});
       console.log('watching');
     `;
-    // A process that keeps running is ended at the deadline; the watch
-    // must hold it that long.
-    const r = await runChild(source, { env: { TW_DIR: dir }, deadlineMs: c.ends ? 20000 : 5000 });
+    // A process that keeps running is ended 3 s after it is watching; the
+    // watch must hold it that long. Counted from its line, not its start,
+    // which under emulation (the arm64 run) can take seconds.
+    let ended_by_us = false;
+    const onStdout = c.ends ? undefined : (out, child) => {
+      if (out.includes('watching\n') && !ended_by_us) {
+        ended_by_us = true;
+        setTimeout(() => child.kill('SIGKILL'), 3000);
+      }
+    };
+    const r = await runChild(source, { env: { TW_DIR: dir }, deadlineMs: 60000, onStdout });
     if (c.ends) {
       assertCleanEnd(r, ['watching']);
     } else {
       assert.strictEqual(r.stdout, 'watching\n', childReport(r));
-      assert.strictEqual(r.timedOut, true, `the child ended although its watch was live\n${childReport(r)}`);
+      assert.strictEqual(r.timedOut, false, childReport(r));
+      assert.strictEqual(r.signal, 'SIGKILL', `the child ended although its watch was live\n${childReport(r)}`);
     }
   });
 }
