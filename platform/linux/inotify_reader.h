@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -148,6 +149,12 @@ class InotifyReader final : private WalkVisitor {
 
   void handle(const inotify_event& event, std::string_view name,
               RecordBatch& out);
+  // After a known directory was moved onto a name: what the next events
+  // tell of it (see landing_), or, when they tell nothing, what the present
+  // does.
+  void follow_landing(const inotify_event& event, std::string_view name,
+                      RecordBatch& out);
+  void settle_landing(RecordBatch& out);
   void on_anchor_event(int wd, std::uint32_t mask, std::string_view name,
                        RecordBatch& out);
   void on_root_entry(std::size_t root, std::uint32_t mask, RecordBatch& out);
@@ -293,6 +300,23 @@ class InotifyReader final : private WalkVisitor {
   std::unordered_map<EntryKey, EntryKey, EntryKeyHash> landed_over_unknown_;
   std::unordered_map<std::uint32_t, EntryKey> dir_moves_to_;
   std::unordered_map<EntryKey, std::size_t, EntryKeyHash> arrived_;
+  // The last known directory moved onto a name, until the events after its
+  // move settle it, across reads: the kernel sends the moved directory's
+  // own IN_MOVE_SELF right after the pair, and, when it was renamed over a
+  // directory, that one's IN_ATTRIB before; an exchange sends its other
+  // pair next. By watch descriptor, with the one that was at the name
+  // (displaced_wd, or -1) and where the moved one came from.
+  struct Landing {
+    int wd = -1;
+    int displaced_wd = -1;
+    int parent_wd = -1;
+    std::string name;
+    int from_wd = -1;
+    std::string from_name;
+    std::uint32_t cookie = 0;
+    bool confirmed = false;  // its own watch told of the move
+  };
+  std::optional<Landing> landing_;
   std::size_t event_index_ = 0;  // the place of the event being handled
   EntrySet unopened_;
   // Directories the watch limit left out, retried with the other debts

@@ -250,16 +250,6 @@ struct ExchangeCase {
   const char* open_when_read_apart = nullptr;
 };
 
-// The first half of the first exchange moves A onto b, where B stands
-// again by the time it is read; B does not stand where A came from, so it
-// is taken for replaced and forgotten. Keeping a directory that stands at
-// its own name fixed these rows, but seeds of the model test's older
-// sequence families then failed, and not without it, so it is left out
-// until that is understood.
-constexpr const char* kBackAgain =
-    "a second exchange, still in the queue, brings the directory at the "
-    "name moved onto back, and it is taken for replaced";
-
 class Exchange : public ::testing::TestWithParam<ExchangeCase> {};
 
 // Every round is made and watched first, then every round's burst is made
@@ -333,8 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                        do_exchange(base + "/a", base + "/b");
                        do_exchange(base + "/a", base + "/b");
                      },
-                     {"a/a1", "b/b1"},
-                     kBackAgain},
+                     {"a/a1", "b/b1"}},
         // The other one made just before: the model does not know it yet.
         ExchangeCase{"with_a_new_directory",
                      {"a", "a/a1"},
@@ -352,8 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                        do_exchange(base + "/a/e", base + "/c/sub");
                        do_exchange(base + "/a/e", base + "/c/sub");
                      },
-                     {"a/e", "a/e/e1", "c/sub", "c/sub/s1"},
-                     kBackAgain},
+                     {"a/e", "a/e/e1", "c/sub", "c/sub/s1"}},
         ExchangeCase{"two_new_directories_then_a_parent_renamed",
                      {"y"},
                      [](const std::string& base) {
