@@ -864,9 +864,23 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
         }
       };
       std::size_t index = 0;
+      // The kernel tells a moved directory's own watch right after the pair
+      // of its move.
+      std::optional<std::uint32_t> landed;
       each_event([&](const inotify_event& event, std::string_view name) {
         const std::size_t i = index++;
-        if (name.empty()) return;
+        if (name.empty()) {
+          if ((event.mask & IN_MOVE_SELF) != 0 && landed) {
+            self_moved_[*landed] = event.wd;
+            landed.reset();
+          }
+          return;
+        }
+        landed.reset();
+        if ((event.mask & (IN_MOVED_TO | IN_ISDIR)) ==
+            (IN_MOVED_TO | IN_ISDIR)) {
+          landed = event.cookie;
+        }
         const bool arrives = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 &&
                              (event.mask & IN_ISDIR) == 0;
         const bool leaves = (event.mask & kLeaving) != 0;
@@ -897,6 +911,7 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
       unknown_dirs_.clear();
       landed_over_unknown_.clear();
       dir_moves_to_.clear();
+      self_moved_.clear();
       written_.clear();
       dir_fds_.clear();
       settle_moves(false, batch);
@@ -1331,9 +1346,15 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
       // leaves now goes to where ours came from, this is the other half of
       // an exchange, and what leaves is that one, not ours; the event that
       // brings it there watches it.
+      // But a directory renamed over the unknown one and then back looks
+      // the same by its pairs; the kernel then tells ours again that it
+      // moved, which in an exchange it tells the other one, unwatched.
       const auto to = dir_moves_to_.find(event.cookie);
+      const auto self = self_moved_.find(event.cookie);
+      const bool ours_moves = child != nullptr && self != self_moved_.end() &&
+                              self->second == child->wd;
       if ((event.mask & IN_MOVED_FROM) != 0 && to != dir_moves_to_.end() &&
-          to->second == over->second) {
+          to->second == over->second && !ours_moves) {
         child = nullptr;
       }
       landed_over_unknown_.erase(over);

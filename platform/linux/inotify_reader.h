@@ -299,6 +299,9 @@ class InotifyReader final : private WalkVisitor {
   EntrySet unknown_dirs_;
   std::unordered_map<EntryKey, EntryKey, EntryKeyHash> landed_over_unknown_;
   std::unordered_map<std::uint32_t, EntryKey> dir_moves_to_;
+  // Of the buffer: the directory's own watch that told of its move right
+  // after the pair, by cookie.
+  std::unordered_map<std::uint32_t, int> self_moved_;
   std::unordered_map<EntryKey, std::size_t, EntryKeyHash> arrived_;
   // The last known directory moved onto a name, until the events after its
   // move settle it, across reads: the kernel sends the moved directory's

@@ -356,6 +356,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "which the exchange brought there later, and the "
                      "model then moves that one to y/x with the exchange's "
                      "other half"},
+        // Not an exchange, though its pairs look like one with a new
+        // directory (the shape of model seed 76).
+        ExchangeCase{"renamed_over_a_new_directory_and_back",
+                     {"b", "b/b1"},
+                     [](const std::string& base) {
+                       make_dir(base + "/a");
+                       do_rename(base + "/b", base + "/a");
+                       do_rename(base + "/a", base + "/b");
+                     },
+                     {"b", "b/b1"}},
         ExchangeCase{"new_directory_with_a_moved_child",
                      {"x", "x/x1", "e", "e/b"},
                      [](const std::string& base) {
