@@ -3,8 +3,10 @@
 // chooses what the tree holds and which events come in which read. After
 // the queue is drained the row checks which directories hold a watch, under
 // which paths, and the records, in order.
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,6 +189,15 @@ void move(const std::string& from, const std::string& to) {
       << from << " -> " << to << ": " << std::strerror(errno);
 }
 
+// renameat2's exchange, which the C libraries the add-on supports do not
+// all wrap.
+void exchange(const std::string& a, const std::string& b) {
+  ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+                      RENAME_EXCHANGE),
+            0)
+      << a << " <-> " << b << ": " << std::strerror(errno);
+}
+
 // Rows the reader gets wrong today run only when this is set.
 bool run_open_rows() { return std::getenv("TREEWATCH_REPLAY_OPEN") != nullptr; }
 
@@ -248,7 +259,9 @@ constexpr FSEventStreamEventFlags kDirRenamed = kRenamed | kDir;
 constexpr FSEventStreamEventFlags kDirCreated = kCreated | kDir;
 constexpr FSEventStreamEventFlags kDirRemoved = kRemoved | kDir;
 
-// The reads of a rename of a directory inside the tree.
+// The events of a rename of a directory. The kernel queues the directory's
+// own IN_MOVE_SELF after the second half, or after the first when the
+// directory leaves the tree, as long as it is watched.
 EventBlock move_from(int wd, const char* name, std::uint32_t cookie) {
   return EventBlock().add(wd, IN_MOVED_FROM | kDirEvent, cookie, name);
 }
@@ -264,9 +277,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"a", "a/b"},
                   [](Replay& r) {
                     const int w = r.wd("");
+                    const int a = r.wd("a");
                     move(r.at("a"), r.at("c"));
                     r.source().queue(move_from(w, "a", 7));
-                    r.source().queue(move_to(w, "c", 7));
+                    r.source().queue(move_to(w, "c", 7).add(a, IN_MOVE_SELF));
                   },
                   {".", "c", "c/b"},
                   {{"a", kDirRenamed}, {"c", kDirRenamed}}},
@@ -274,10 +288,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"a", "a/b"},
                   [](Replay& r) {
                     const int w = r.wd("");
+                    const int a = r.wd("a");
                     move(r.at("a"), r.at("c"));
                     r.source().queue(move_from(w, "a", 7));
                     r.source().queue_empty();
-                    r.source().queue(move_to(w, "c", 7));
+                    r.source().queue(move_to(w, "c", 7).add(a, IN_MOVE_SELF));
                   },
                   {".", "c", "c/b"},
                   {{"a", kDirRenamed}, {"c", kDirRenamed}}},
@@ -286,9 +301,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Replay& r) {
                     const int p = r.wd("p");
                     const int q = r.wd("q");
+                    const int a = r.wd("p/a");
                     move(r.at("p/a"), r.at("q/a"));
                     r.source().queue(move_from(p, "a", 7));
-                    r.source().queue(move_to(q, "a", 7));
+                    r.source().queue(move_to(q, "a", 7).add(a, IN_MOVE_SELF));
                   },
                   {".", "p", "q", "q/a", "q/a/b"},
                   {{"p/a", kDirRenamed}, {"q/a", kDirRenamed}}},
@@ -298,6 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"x", "x/y"},
             [](Replay& r) {
               const int w = r.wd("");
+              const int x = r.wd("x");
               make_dir(r.at("n"));
               // Moved in after the new directory's watch was placed,
               // before its walk reads it.
@@ -305,9 +322,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 [&r] { move(r.at("x"), r.at("n/x")); });
               r.source().queue(
                   EventBlock().add(w, IN_CREATE | kDirEvent, 0, "n"));
-              r.source().queue([&r, w] {
-                return move_from(w, "x", 9).add(
-                    r.wd("n"), IN_MOVED_TO | kDirEvent, 9, "x");
+              r.source().queue([&r, w, x] {
+                return move_from(w, "x", 9)
+                    .add(r.wd("n"), IN_MOVED_TO | kDirEvent, 9, "x")
+                    .add(x, IN_MOVE_SELF);
               });
             },
             {".", "n", "n/x", "n/x/y"},
@@ -319,6 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"x", "x/y"},
             [](Replay& r) {
               const int w = r.wd("");
+              const int x = r.wd("x");
               make_dir(r.at("n"));
               r.source().on_add(r.at("n"),
                                 [&r] { move(r.at("x"), r.at("n/x")); });
@@ -330,6 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
               b.add(w, IN_CREATE | kDirEvent, 0, "n");
               b.add(w, IN_MOVED_FROM | kDirEvent, 9, "x");
               b.add(n, IN_MOVED_TO | kDirEvent, 9, "x");
+              b.add(x, IN_MOVE_SELF);
               r.source().queue(b);
             },
             {".", "n", "n/x", "n/x/y"},
@@ -341,12 +361,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"a", "a/b"},
                   [](Replay& r) {
                     const int w = r.wd("");
+                    const int a = r.wd("a");
                     move(r.at("a"), r.at("m"));
                     move(r.at("m"), r.at("z"));
                     EventBlock b = move_from(w, "a", 3);
                     b.add(w, IN_MOVED_TO | kDirEvent, 3, "m");
+                    b.add(a, IN_MOVE_SELF);
                     b.add(w, IN_MOVED_FROM | kDirEvent, 4, "m");
                     b.add(w, IN_MOVED_TO | kDirEvent, 4, "z");
+                    b.add(a, IN_MOVE_SELF);
                     r.source().queue(b);
                   },
                   {".", "z", "z/b"},
@@ -358,12 +381,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"a", "a/b"},
                   [](Replay& r) {
                     const int w = r.wd("");
+                    const int a = r.wd("a");
                     move(r.at("a"), r.at("m"));
                     move(r.at("m"), r.at("z"));
                     r.source().queue(move_from(w, "a", 3));
-                    r.source().queue(move_to(w, "m", 3).add(
-                        w, IN_MOVED_FROM | kDirEvent, 4, "m"));
-                    r.source().queue(move_to(w, "z", 4));
+                    r.source().queue(
+                        move_to(w, "m", 3)
+                            .add(a, IN_MOVE_SELF)
+                            .add(w, IN_MOVED_FROM | kDirEvent, 4, "m"));
+                    r.source().queue(move_to(w, "z", 4).add(a, IN_MOVE_SELF));
                   },
                   {".", "z", "z/b"},
                   {{"a", kDirRenamed},
@@ -375,12 +401,15 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Replay& r) {
                     const int w = r.wd("");
                     const int p = r.wd("p");
+                    const int a = r.wd("a");
                     move(r.at("a"), r.at("p/a"));
                     move(r.at("p/a"), r.at("p/z"));
                     r.source().queue(move_from(w, "a", 3));
                     EventBlock b = move_to(p, "a", 3);
+                    b.add(a, IN_MOVE_SELF);
                     b.add(p, IN_MOVED_FROM | kDirEvent, 4, "a");
                     b.add(p, IN_MOVED_TO | kDirEvent, 4, "z");
+                    b.add(a, IN_MOVE_SELF);
                     r.source().queue(b);
                   },
                   {".", "p", "p/z", "p/z/b"},
@@ -441,11 +470,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"a", "a/b"},
                   [](Replay& r) {
                     const int w = r.wd("");
+                    const int a = r.wd("a");
                     move(r.at("a"), r.outside("a"));
                     move(r.outside("a"), r.at("a"));
                     r.source().queue(
                         move_from(w, "a", 11)
-                            .add(w, IN_MOVED_TO | kDirEvent, 12, "a"));
+                            .add(a, IN_MOVE_SELF)
+                            .add(w, IN_MOVED_TO | kDirEvent, 12, "a")
+                            .add(a, IN_MOVE_SELF));
                   },
                   {".", "a", "a/b"},
                   {{"a", kDirRenamed}, {"a", kDirRenamed}}},
@@ -453,10 +485,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"a", "a/b"},
                   [](Replay& r) {
                     const int w = r.wd("");
+                    const int a = r.wd("a");
                     move(r.at("a"), r.outside("a"));
                     move(r.outside("a"), r.at("a"));
-                    r.source().queue(move_from(w, "a", 11));
-                    r.source().queue(move_to(w, "a", 12));
+                    r.source().queue(
+                        move_from(w, "a", 11).add(a, IN_MOVE_SELF));
+                    r.source().queue(move_to(w, "a", 12).add(a, IN_MOVE_SELF));
                   },
                   {".", "a", "a/b"},
                   {{"a", kDirRenamed}, {"a", kDirRenamed}}},
@@ -464,12 +498,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"a", "a/b"},
                   [](Replay& r) {
                     const int w = r.wd("");
+                    const int a = r.wd("a");
                     move(r.at("a"), r.outside("a"));
-                    r.source().queue(move_from(w, "a", 11));
+                    r.source().queue(
+                        move_from(w, "a", 11).add(a, IN_MOVE_SELF));
                     // Empty twice: the reader reads once more for a second
                     // half, then settles the move as one out of the tree.
                     r.source().queue_empty();
                     r.source().queue_empty();
+                    // Its watches are gone by then: no IN_MOVE_SELF.
                     r.source().queue([&r, w] {
                       move(r.outside("a"), r.at("a"));
                       return move_to(w, "a", 12);
@@ -482,10 +519,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"a", "a/b"},
                   [](Replay& r) {
                     const int w = r.wd("");
+                    const int a = r.wd("a");
                     move(r.at("a"), r.outside("a"));
                     move(r.outside("a"), r.at("z"));
-                    r.source().queue(move_from(w, "a", 11));
-                    r.source().queue(move_to(w, "z", 12));
+                    r.source().queue(
+                        move_from(w, "a", 11).add(a, IN_MOVE_SELF));
+                    r.source().queue(move_to(w, "z", 12).add(a, IN_MOVE_SELF));
                   },
                   {".", "z", "z/b"},
                   {{"a", kDirRenamed}, {"z", kDirRenamed}}},
@@ -493,8 +532,10 @@ INSTANTIATE_TEST_SUITE_P(
                   with_dirs("big", kManyDirs),
                   [](Replay& r) {
                     const int w = r.wd("");
+                    const int big = r.wd("big");
                     move(r.at("big"), r.outside("big"));
-                    r.source().queue(move_from(w, "big", 11));
+                    r.source().queue(
+                        move_from(w, "big", 11).add(big, IN_MOVE_SELF));
                     r.source().queue_empty();
                     r.source().queue_empty();
                     r.source().queue([&r, w] {
@@ -509,6 +550,68 @@ INSTANTIATE_TEST_SUITE_P(
                   }(),
                   {{"big", kDirRenamed}, {"big", kDirRenamed}},
                   kManyDirs + 1},
+        // ---- two directories exchanged: as the kernel queues it, a rename
+        // of each, the first half of the second after the first's
+        // IN_MOVE_SELF
+        ReplayRow{"exchanged_in_one_read",
+                  {"a", "a/ina", "b", "b/inb"},
+                  [](Replay& r) {
+                    const int w = r.wd("");
+                    const int a = r.wd("a");
+                    const int b = r.wd("b");
+                    exchange(r.at("a"), r.at("b"));
+                    r.source().queue(
+                        move_from(w, "a", 31)
+                            .add(w, IN_MOVED_TO | kDirEvent, 31, "b")
+                            .add(a, IN_MOVE_SELF)
+                            .add(w, IN_MOVED_FROM | kDirEvent, 32, "b")
+                            .add(w, IN_MOVED_TO | kDirEvent, 32, "a")
+                            .add(b, IN_MOVE_SELF));
+                  },
+                  {".", "a", "a/inb", "b", "b/ina"},
+                  {{"a", kDirRenamed},
+                   {"b", kDirRenamed},
+                   {"b", kDirRenamed},
+                   {"a", kDirRenamed}}},
+        ReplayRow{
+            "exchanged_with_each_rename_in_its_own_read",
+            {"a", "a/ina", "b", "b/inb"},
+            [](Replay& r) {
+              const int w = r.wd("");
+              const int a = r.wd("a");
+              const int b = r.wd("b");
+              exchange(r.at("a"), r.at("b"));
+              r.source().queue(move_from(w, "a", 31)
+                                   .add(w, IN_MOVED_TO | kDirEvent, 31, "b")
+                                   .add(a, IN_MOVE_SELF));
+              r.source().queue(move_from(w, "b", 32)
+                                   .add(w, IN_MOVED_TO | kDirEvent, 32, "a")
+                                   .add(b, IN_MOVE_SELF));
+            },
+            {".", "a", "a/inb", "b", "b/ina"},
+            {{"a", kDirRenamed},
+             {"b", kDirRenamed},
+             {"b", kDirRenamed},
+             {"a", kDirRenamed}}},
+        ReplayRow{"exchanged_with_each_event_in_its_own_read",
+                  {"a", "a/ina", "b", "b/inb"},
+                  [](Replay& r) {
+                    const int w = r.wd("");
+                    const int a = r.wd("a");
+                    const int b = r.wd("b");
+                    exchange(r.at("a"), r.at("b"));
+                    r.source().queue(move_from(w, "a", 31));
+                    r.source().queue(move_to(w, "b", 31));
+                    r.source().queue(EventBlock().add(a, IN_MOVE_SELF));
+                    r.source().queue(move_from(w, "b", 32));
+                    r.source().queue(move_to(w, "a", 32));
+                    r.source().queue(EventBlock().add(b, IN_MOVE_SELF));
+                  },
+                  {".", "a", "a/inb", "b", "b/ina"},
+                  {{"a", kDirRenamed},
+                   {"b", kDirRenamed},
+                   {"b", kDirRenamed},
+                   {"a", kDirRenamed}}},
         // ---- events lost: the tree is walked again as it is now
         ReplayRow{"overflow_finds_moves_and_forgets_what_is_gone",
                   {"a", "a/b", "c"},
@@ -537,8 +640,10 @@ TEST(ReplayMask, EventsRightAfterAWatchIsAddedAgainAreKept) {
   // Out and back: the move-in's walk meets a's own watch again.
   move(r.at("a"), r.outside("a"));
   move(r.outside("a"), r.at("a"));
-  r.source().queue(
-      move_from(w, "a", 11).add(w, IN_MOVED_TO | kDirEvent, 12, "a"));
+  r.source().queue(move_from(w, "a", 11)
+                       .add(a, IN_MOVE_SELF)
+                       .add(w, IN_MOVED_TO | kDirEvent, 12, "a")
+                       .add(a, IN_MOVE_SELF));
   r.source().queue([&r, a] {
     write_file(r.at("a/f"), "x");
     return EventBlock().add(a, IN_CREATE, 0, "f").add(a, IN_MODIFY, 0, "f");
@@ -693,7 +798,7 @@ TEST(ReplayRoots, DirectoryMovedBetweenTwoWatchedPathsKeepsItsWatches) {
   const int a = source.wd_of(w + "/a");
   move(w + "/a", v + "/a");
   source.queue(move_from(from, "a", 21));
-  source.queue(move_to(to, "a", 21));
+  source.queue(move_to(to, "a", 21).add(a, IN_MOVE_SELF));
   std::vector<std::pair<std::string, FSEventStreamEventFlags>> records;
   const auto deliver = [&](RecordBatch& batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
