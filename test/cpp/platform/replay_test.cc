@@ -612,6 +612,25 @@ INSTANTIATE_TEST_SUITE_P(
                    {"b", kDirRenamed},
                    {"b", kDirRenamed},
                    {"a", kDirRenamed}}},
+        // ---- a directory renamed over an empty one, whose watch the
+        // kernel drops
+        ReplayRow{"renamed_over_an_empty_directory",
+                  {"a", "a/x", "e"},
+                  [](Replay& r) {
+                    const int w = r.wd("");
+                    const int a = r.wd("a");
+                    const int e = r.wd("e");
+                    move(r.at("a"), r.at("e"));
+                    r.source().queue(
+                        move_from(w, "a", 41)
+                            .add(w, IN_MOVED_TO | kDirEvent, 41, "e")
+                            .add(e, IN_ATTRIB | kDirEvent)
+                            .add(a, IN_MOVE_SELF)
+                            .add(e, IN_DELETE_SELF)
+                            .add(e, IN_IGNORED));
+                  },
+                  {".", "e", "e/x"},
+                  {{"a", kDirRenamed}, {"e", kDirRenamed}}},
         // ---- events lost: the tree is walked again as it is now
         ReplayRow{"overflow_finds_moves_and_forgets_what_is_gone",
                   {"a", "a/b", "c"},
