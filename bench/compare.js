@@ -156,7 +156,9 @@ function cases(options, work, trees) {
         deadline_ms: 300000,
       },
       timeoutMs: 600000,
-      figures: (r) => ({ 'burst: time to last event (ms)': r.time_to_last_ms }),
+      // The writers' own time beside it: on a loaded machine the burst
+      // follows them, and a slower writer is no slower watcher.
+      figures: (r) => ({ 'burst: time to last event (ms)': r.time_to_last_ms, 'burst: the writers alone (ms)': r.writer_ms }),
       problems: (r) => [...(r.unreported > 0 ? [`${r.unreported} files never reported`] : []), ...(r.rescan ? ['a rescan'] : [])],
     },
   ];
