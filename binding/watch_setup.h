@@ -26,8 +26,7 @@ struct PreparedWatch {
 Result<WatchSet*, BindingError> watch_set(napi_env env);
 
 // JavaScript thread. Checks the arguments in the order watch reports them.
-Result<PreparedWatch, BindingError> prepare_watch(napi_env env,
-                                                  napi_value path,
+Result<PreparedWatch, BindingError> prepare_watch(napi_env env, napi_value path,
                                                   napi_value callback,
                                                   napi_value options);
 

@@ -22,8 +22,8 @@ struct StartSignal {
   void announce() noexcept {
     std::lock_guard lock(mutex);
     if (closed) return;
-    static_cast<void>(
-        napi_call_threadsafe_function(function, nullptr, napi_tsfn_nonblocking));
+    static_cast<void>(napi_call_threadsafe_function(function, nullptr,
+                                                    napi_tsfn_nonblocking));
   }
   // JavaScript thread.
   void close() noexcept {
@@ -95,8 +95,8 @@ BindingResult start_watch(napi_env env, napi_value path, napi_value callback,
   auto pending = std::make_unique<PendingStart>();
   pending->watch = std::move(prepared).value();
   FsEventWatcher& watcher = *pending->watch.watcher;
-  if (auto added =
-          watcher.add_watched_path(pending->watch.path, RecursionMode::Recursive);
+  if (auto added = watcher.add_watched_path(pending->watch.path,
+                                            RecursionMode::Recursive);
       !added) {
     return unexpected(BindingError::from_watch_error(added.error()));
   }
@@ -111,8 +111,8 @@ BindingResult start_watch(napi_env env, napi_value path, napi_value callback,
   }
   napi_value name = nullptr;
   napi_threadsafe_function function = nullptr;
-  napi_status s = napi_create_string_utf8(env, kStartResourceName,
-                                          NAPI_AUTO_LENGTH, &name);
+  napi_status s =
+      napi_create_string_utf8(env, kStartResourceName, NAPI_AUTO_LENGTH, &name);
   if (s == napi_ok) {
     s = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1,
                                         pending.get(), start_finalized,
@@ -128,8 +128,7 @@ BindingResult start_watch(napi_env env, napi_value path, napi_value callback,
   owned->signal->function = function;
   const BindingResult started = run_guarded([&]() -> BindingResult {
     auto signal = owned->signal;
-    if (auto run = watcher.start_run([signal] { signal->announce(); });
-        !run) {
+    if (auto run = watcher.start_run([signal] { signal->announce(); }); !run) {
       return unexpected(BindingError::from_watch_error(run.error()));
     }
     return promise;

@@ -522,8 +522,8 @@ WatchResult FsEventWatcher::finish_run() {
     throw std::runtime_error("failed to start the event stream: " +
                              handed->error());
   }
-  run_loop_slot.emplace(RunLoopSlot{std::move(handed->value()).take(),
-                                    std::move(pending.done)});
+  run_loop_slot.emplace(
+      RunLoopSlot{std::move(handed->value()).take(), std::move(pending.done)});
   return {};
 }
 
