@@ -82,6 +82,25 @@ bool is_remote_path(const std::wstring& path) noexcept {
   return GetDriveTypeW(drive) == DRIVE_REMOTE;
 }
 
+std::vector<std::uint64_t> rename_trackers(
+    const std::vector<ChangeRecord>& records) {
+  std::vector<std::uint64_t> trackers(records.size(), 0);
+  // The system writes the two halves of a rename one after the other; an
+  // entry moved in from outside the tree comes as an addition instead.
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+    const ChangeRecord& from = records[i];
+    const ChangeRecord& to = records[i + 1];
+    if (from.action == FILE_ACTION_RENAMED_OLD_NAME &&
+        to.action == FILE_ACTION_RENAMED_NEW_NAME && from.state.file_id != 0 &&
+        from.state.file_id == to.state.file_id) {
+      trackers[i] = from.state.file_id;
+      trackers[i + 1] = to.state.file_id;
+      ++i;
+    }
+  }
+  return trackers;
+}
+
 void parse_changes(const void* buffer, std::size_t bytes, bool extended,
                    std::vector<ChangeRecord>& out) {
   out.clear();

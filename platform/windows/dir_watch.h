@@ -109,6 +109,13 @@ class DirWatch final : public IoSource {
 // Whether the directory at path (long form) is on a network share.
 bool is_remote_path(const std::wstring& path) noexcept;
 
+// For each record, the number that links the two halves of a rename: the
+// file id of an old name and of the new name right after it, when both are
+// extended records of the same entry; 0 for every other record, and for
+// all of them when the records are basic.
+std::vector<std::uint64_t> rename_trackers(
+    const std::vector<ChangeRecord>& records);
+
 // Splits a completed read's buffer into records; exposed for tests.
 void parse_changes(const void* buffer, std::size_t bytes, bool extended,
                    std::vector<ChangeRecord>& out);

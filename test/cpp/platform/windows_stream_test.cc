@@ -596,6 +596,75 @@ TEST(ParseChanges, ReadsTheAttributesOfExtendedRecords) {
   EXPECT_EQ(records[0].state.file_id, 0u);
 }
 
+// Extended records, one name unit each, laid out as the system writes them.
+struct RecordSpec {
+  DWORD action;
+  std::int64_t file_id;
+};
+std::vector<DWORD> extended_buffer(const std::vector<RecordSpec>& specs) {
+  constexpr std::size_t kRecordBytes = 88;  // 84 and a name unit, aligned
+  std::vector<DWORD> words(specs.size() * kRecordBytes / sizeof(DWORD), 0);
+  auto* bytes = reinterpret_cast<unsigned char*>(words.data());  // NOLINT
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    unsigned char* record = bytes + i * kRecordBytes;
+    const DWORD next = i + 1 < specs.size() ? kRecordBytes : 0;
+    const DWORD name_bytes = 2;
+    std::memcpy(record, &next, sizeof next);
+    std::memcpy(record + 4, &specs[i].action, sizeof(DWORD));
+    std::memcpy(record + 64, &specs[i].file_id, sizeof(std::int64_t));
+    std::memcpy(record + 80, &name_bytes, sizeof name_bytes);
+    record[84] = static_cast<unsigned char>('a' + i);
+  }
+  return words;
+}
+
+struct TrackerCase {
+  const char* name;
+  std::vector<RecordSpec> records;
+  std::vector<std::uint64_t> want;
+};
+
+class RenameTrackers : public ::testing::TestWithParam<TrackerCase> {};
+
+TEST_P(RenameTrackers, PairTheHalvesOfOneEntrysRename) {
+  const std::vector<DWORD> buffer = extended_buffer(GetParam().records);
+  std::vector<ChangeRecord> records;
+  parse_changes(buffer.data(), buffer.size() * sizeof(DWORD), true, records);
+  ASSERT_EQ(records.size(), GetParam().records.size());
+  EXPECT_EQ(rename_trackers(records), GetParam().want);
+  // The same bytes read as basic records carry no ids, so nothing pairs.
+  parse_changes(buffer.data(), buffer.size() * sizeof(DWORD), false, records);
+  EXPECT_EQ(rename_trackers(records),
+            std::vector<std::uint64_t>(records.size(), 0));
+}
+
+constexpr DWORD kOld = FILE_ACTION_RENAMED_OLD_NAME;
+constexpr DWORD kNew = FILE_ACTION_RENAMED_NEW_NAME;
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RenameTrackers,
+    ::testing::Values(
+        TrackerCase{"one_rename", {{kOld, 7}, {kNew, 7}}, {7, 7}},
+        TrackerCase{
+            "two_renames_in_a_row",
+            {{kOld, 7}, {kNew, 7}, {kOld, 0x1234567890}, {kNew, 0x1234567890}},
+            {7, 7, 0x1234567890, 0x1234567890}},
+        TrackerCase{"halves_of_two_entries", {{kOld, 7}, {kNew, 8}}, {0, 0}},
+        TrackerCase{
+            "a_new_name_alone", {{FILE_ACTION_ADDED, 9}, {kNew, 9}}, {0, 0}},
+        TrackerCase{"an_old_name_alone_last",
+                    {{FILE_ACTION_ADDED, 3}, {kOld, 7}},
+                    {0, 0}},
+        TrackerCase{"new_before_old", {{kNew, 7}, {kOld, 7}}, {0, 0}},
+        TrackerCase{"no_id", {{kOld, 0}, {kNew, 0}}, {0, 0}},
+        TrackerCase{"a_rename_between_other_changes",
+                    {{FILE_ACTION_MODIFIED, 5},
+                     {kOld, 6},
+                     {kNew, 6},
+                     {FILE_ACTION_REMOVED, 6}},
+                    {0, 6, 6, 0}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // The type of an entry by its attributes and reparse tag, with the tags'
 // documented values: links and junctions are links, the other reparse
 // points are what they stand for.
