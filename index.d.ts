@@ -47,7 +47,8 @@ export interface EventAttrs {
   /**
    * An extension of the event text, on rename events only: the two halves
    * of one rename carry the same number, where the platform pairs them
-   * (the inotify cookie on Linux; not yet on macOS and Windows). A move
+   * (the inotify cookie on Linux; the file id of the extended records on
+   * Windows, folded below 2^53; not yet on macOS). A move
    * into or out of the watched tree has none. `getEventsSince` sets it to
    * the inode on its renames.
    */

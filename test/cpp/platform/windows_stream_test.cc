@@ -638,6 +638,17 @@ TEST_P(RenameTrackers, PairTheHalvesOfOneEntrysRename) {
             std::vector<std::uint64_t>(records.size(), 0));
 }
 
+TEST(RenameTrackers, AreNumbersJavaScriptHoldsExactlyAndNeverZero) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 53;
+  EXPECT_EQ(tracker_of_file_id(48213), 48213u);
+  EXPECT_EQ(tracker_of_file_id(kLimit - 1), kLimit - 1);
+  EXPECT_EQ(tracker_of_file_id(kLimit + 1), 1u);  // folds to 0, given as 1
+  EXPECT_LT(tracker_of_file_id(~std::uint64_t{0}), kLimit);
+  // Neighbours that differ below 2^53 stay apart whatever their top bits.
+  const std::uint64_t high = std::uint64_t{0xABCD} << 48;
+  EXPECT_NE(tracker_of_file_id(high | 0x10), tracker_of_file_id(high | 0x11));
+}
+
 constexpr DWORD kOld = FILE_ACTION_RENAMED_OLD_NAME;
 constexpr DWORD kNew = FILE_ACTION_RENAMED_NEW_NAME;
 
@@ -649,6 +660,12 @@ INSTANTIATE_TEST_SUITE_P(
             "two_renames_in_a_row",
             {{kOld, 7}, {kNew, 7}, {kOld, 0x1234567890}, {kNew, 0x1234567890}},
             {7, 7, 0x1234567890, 0x1234567890}},
+        // An NTFS id with a sequence number in its top bits.
+        TrackerCase{"an_id_past_53_bits",
+                    {{kOld, std::int64_t{0x0123000000001234}},
+                     {kNew, std::int64_t{0x0123000000001234}}},
+                    // The bits below 53, and those above folded in.
+                    {0x300000000123d, 0x300000000123d}},
         TrackerCase{"halves_of_two_entries", {{kOld, 7}, {kNew, 8}}, {0, 0}},
         TrackerCase{
             "a_new_name_alone", {{FILE_ACTION_ADDED, 9}, {kNew, 9}}, {0, 0}},
