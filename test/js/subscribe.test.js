@@ -118,6 +118,25 @@ test('nothing reaches the callback before the promise resolves', async (t) => {
   assert.deepStrictEqual(early, []);
 });
 
+test('twelve subscriptions started at once each resolve, and each hears its own tree only', async (t) => {
+  const roots = [];
+  for (let i = 0; i < 12; i += 1) {
+    const root = tempDir();
+    for (let j = 0; j < 100; j += 1) fs.mkdirSync(path.join(root, `d${j}`));
+    roots.push(root);
+  }
+  const seen = roots.map(() => batches());
+  // Started together, so that their walks overlap.
+  const subscriptions = await Promise.all(roots.map((root, i) => subscribe(root, seen[i].callback)));
+  t.after(() => Promise.all(subscriptions.map((s) => s.unsubscribe())));
+  roots.forEach((root, i) => fs.writeFileSync(path.join(root, 'd99', `only${i}`), 'x'));
+  for (const [i, root] of roots.entries()) await seen[i].waitFor(created(path.join(root, 'd99', `only${i}`)));
+  for (const [i, root] of roots.entries()) {
+    const foreign = seen[i].seen.flat().filter((e) => !e.paths[0].startsWith(root + path.sep));
+    assert.deepStrictEqual(foreign, [], `subscription ${i}`);
+  }
+});
+
 test('a bad argument or path rejects with the error that watch throws', async () => {
   const root = tempDir();
   const missing = path.join(root, 'missing');
