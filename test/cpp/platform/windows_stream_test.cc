@@ -10,16 +10,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/entry_walk.h"
 #include "platform/fsevents.h"
+#include "platform/ignore_matcher.h"
+#include "platform/windows/dir_info.h"
 #include "platform/windows/dir_watch.h"
 #include "platform/windows/rdcw_reader.h"
 #include "platform/windows/stream_internal.h"
+#include "platform/windows/win_handle.h"
 #include "platform/windows/win_text.h"
 
 namespace treewatch {
@@ -71,6 +76,7 @@ class TempDir {
     fs::remove_all(path_, ignored);
   }
   const std::string& text() const { return text_; }
+  const fs::path& path() const { return path_; }
   fs::path operator/(const std::string& rel) const { return path_ / rel; }
   std::string at(const std::string& rel) const { return text_ + "\\" + rel; }
 
@@ -797,6 +803,107 @@ TEST(ReadBuffer, IsLimitedOnNetworkShares) {
             0u);
   EXPECT_EQ(watch.buffer_bytes(), 1024u * 1024u);
   watch.close();
+}
+
+// ----- the walk for snapshots, over a real temporary tree -----
+
+// The walk's entry types; EntryType names a test of the stream above.
+using WalkType = ::treewatch::EntryType;
+
+std::map<std::string, EntryStat> walked(const std::string& root,
+                                        const IgnoreMatcher* matcher) {
+  EntryList list;
+  const std::string why = walk_entries(root, matcher, list);
+  EXPECT_EQ(why, "");
+  std::map<std::string, EntryStat> out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_TRUE(out.emplace(std::string(list.path(i)), list.stat(i)).second)
+        << "twice: " << list.path(i);
+  }
+  return out;
+}
+
+std::int64_t unix_ns_of(const FILETIME& t) {
+  ULARGE_INTEGER ticks;
+  ticks.LowPart = t.dwLowDateTime;
+  ticks.HighPart = t.dwHighDateTime;
+  return (static_cast<std::int64_t>(ticks.QuadPart) - 116444736000000000) * 100;
+}
+
+TEST(EntryWalk, EveryEntryOnceWithWhatTheSystemSaysOfIt) {
+  TempDir dir;
+  std::map<std::string, WalkType> want;
+  for (int d = 0; d < 12; ++d) {
+    std::string top = "d";
+    top += std::to_string(d);
+    fs::create_directories(dir / top / "sub");
+    want[top] = WalkType::Dir;
+    want[top + "/sub"] = WalkType::Dir;
+    for (int f = 0; f < 3; ++f) {
+      std::string file = top;
+      file += "/sub/f";
+      file += std::to_string(f);
+      write_file(dir / file, std::string(static_cast<std::size_t>(f), 'x'));
+      want[file] = WalkType::File;
+    }
+  }
+  // A UTF-8 name, given to the system as UTF-16.
+  write_file(dir.path() / fs::path(std::u8string(u8"caf\u00E9")), "abc");
+  want["caf\xC3\xA9"] = WalkType::File;
+
+  const std::map<std::string, EntryStat> got = walked(dir.text(), nullptr);
+  std::map<std::string, WalkType> types;
+  for (const auto& [path, stat] : got) types[path] = stat.type;
+  EXPECT_EQ(types, want);
+
+  // What the file's own handle says of it, the file id among it.
+  const fs::path file = dir / "d3" / "sub" / "f2";
+  UniqueWinHandle handle = own_file(CreateFileW(
+      file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(handle);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ASSERT_TRUE(GetFileInformationByHandle(handle.get(), &info));
+  const EntryStat& f2 = got.at("d3/sub/f2");
+  EXPECT_EQ(f2.inode,
+            (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+  EXPECT_NE(f2.inode, 0u);
+  EXPECT_EQ(f2.size, 2u);
+  EXPECT_EQ(f2.mtime_ns, unix_ns_of(info.ftLastWriteTime));
+  FILE_BASIC_INFO basic{};
+  ASSERT_TRUE(GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &basic,
+                                           sizeof basic));
+  EXPECT_EQ(f2.ctime_ns,
+            (basic.ChangeTime.QuadPart - 116444736000000000) * 100);
+  EXPECT_NE(f2.ctime_ns, 0);
+  EXPECT_EQ(f2.birth_ns, 0);
+  EXPECT_NE(got.at("d3/sub/f1").inode, f2.inode);
+}
+
+TEST(EntryWalk, IgnoredDirectoriesAreNeitherListedNorWalked) {
+  TempDir dir;
+  fs::create_directories(dir / "node_modules" / "x");
+  fs::create_directories(dir / "src" / "node_modules");
+  write_file(dir / "src" / "a.js", "1");
+  write_file(dir / "src" / "node_modules" / "b.js", "2");
+  IgnoreMatcher matcher;
+  ASSERT_EQ(IgnoreMatcher::compile({"**/node_modules/"}, matcher), "");
+  std::map<std::string, WalkType> types;
+  for (const auto& [path, stat] : walked(dir.text() + "\\", &matcher)) {
+    types[path] = stat.type;
+  }
+  EXPECT_EQ(types, (std::map<std::string, WalkType>{
+                       {"src", WalkType::Dir}, {"src/a.js", WalkType::File}}));
+}
+
+TEST(EntryWalk, AMissingRootIsRefused) {
+  TempDir dir;
+  EntryList list;
+  const std::string missing = dir.at("missing");
+  const std::string why = walk_entries(missing, nullptr, list);
+  EXPECT_EQ(why.rfind("cannot read the directory " + missing + ": ", 0), 0u)
+      << why;
+  EXPECT_EQ(list.size(), 0u);
 }
 
 }  // namespace
