@@ -252,7 +252,8 @@ export interface SnapshotOptions {
 /**
  * Records the tree at `path` in `file`: the path, type, inode, size and
  * times of every entry not ignored. The file is written whole, through a
- * temporary file beside it. Linux only for now; elsewhere it rejects.
+ * temporary file beside it. On Windows the file id stands in for the
+ * inode. Linux and Windows for now; on macOS it rejects.
  */
 export function writeSnapshot(path: string, file: string, options?: SnapshotOptions): Promise<void>;
 
