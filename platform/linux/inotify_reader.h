@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +67,11 @@ class InotifyReader final : private WalkVisitor {
   void set_ignore(std::shared_ptr<const IgnoreMatcher> matcher) {
     ignore_ = std::move(matcher);
   }
+  // Before start, for tests: each block of events handled holds at most
+  // this many bytes of the queue (whole events, and at least one), so that
+  // events the kernel queued together are handled apart, as under load.
+  // 0: blocks as the share gives them.
+  void set_read_bytes(std::size_t bytes) noexcept { read_bytes_ = bytes; }
   // The mount table's descriptor, or -1 when mounts cannot be followed.
   int mount_fd() const noexcept { return mounts_.fd(); }
 
@@ -143,6 +149,12 @@ class InotifyReader final : private WalkVisitor {
 
   void handle(const inotify_event& event, std::string_view name,
               RecordBatch& out);
+  // After a known directory was moved onto a name: what the next events
+  // tell of it (see landing_), or, when they tell nothing, what the present
+  // does.
+  void follow_landing(const inotify_event& event, std::string_view name,
+                      RecordBatch& out);
+  void settle_landing(RecordBatch& out);
   void on_anchor_event(int wd, std::uint32_t mask, std::string_view name,
                        RecordBatch& out);
   void on_root_entry(std::size_t root, std::uint32_t mask, RecordBatch& out);
@@ -155,6 +167,8 @@ class InotifyReader final : private WalkVisitor {
   std::ptrdiff_t emit(const WatchNode* node, bool placed, std::string_view name,
                       FSEventStreamEventFlags flags, RecordBatch& out);
   void report_held(RecordBatch& out);
+  // The share's next block of events, cut to read_bytes_.
+  InotifyShare::Events next_events() noexcept;
   void drop_held_below(const WatchNode* top);
   void on_watch_gone(WatchNode* node, RecordBatch& out);
   void on_unmount(WatchNode* node, RecordBatch& out);
@@ -285,7 +299,27 @@ class InotifyReader final : private WalkVisitor {
   EntrySet unknown_dirs_;
   std::unordered_map<EntryKey, EntryKey, EntryKeyHash> landed_over_unknown_;
   std::unordered_map<std::uint32_t, EntryKey> dir_moves_to_;
+  // Of the buffer: the directory's own watch that told of its move right
+  // after the pair, by cookie.
+  std::unordered_map<std::uint32_t, int> self_moved_;
   std::unordered_map<EntryKey, std::size_t, EntryKeyHash> arrived_;
+  // The last known directory moved onto a name, until the events after its
+  // move settle it, across reads: the kernel sends the moved directory's
+  // own IN_MOVE_SELF right after the pair, and, when it was renamed over a
+  // directory, that one's IN_ATTRIB before; an exchange sends its other
+  // pair next. By watch descriptor, with the one that was at the name
+  // (displaced_wd, or -1) and where the moved one came from.
+  struct Landing {
+    int wd = -1;
+    int displaced_wd = -1;
+    int parent_wd = -1;
+    std::string name;
+    int from_wd = -1;
+    std::string from_name;
+    std::uint32_t cookie = 0;
+    bool confirmed = false;  // its own watch told of the move
+  };
+  std::optional<Landing> landing_;
   std::size_t event_index_ = 0;  // the place of the event being handled
   EntrySet unopened_;
   // Directories the watch limit left out, retried with the other debts
@@ -325,6 +359,9 @@ class InotifyReader final : private WalkVisitor {
   bool arriving_ = false;
   std::uint32_t pass_ = 0;
   std::uint64_t reads_ = 0;
+  std::size_t read_bytes_ = 0;
+  // What is left of the share's block when read_bytes_ cut it.
+  InotifyShare::Events rest_;
   bool limit_reported_ = false;
   std::string path_;  // reused for record paths
 };
