@@ -603,21 +603,21 @@ TEST(ParseChanges, ReadsTheAttributesOfExtendedRecords) {
 }
 
 // Extended records, one name unit each, laid out as the system writes them.
-struct RecordSpec {
+struct RecordFields {
   DWORD action;
   std::int64_t file_id;
 };
-std::vector<DWORD> extended_buffer(const std::vector<RecordSpec>& specs) {
+std::vector<DWORD> extended_buffer(const std::vector<RecordFields>& fields) {
   constexpr std::size_t kRecordBytes = 88;  // 84 and a name unit, aligned
-  std::vector<DWORD> words(specs.size() * kRecordBytes / sizeof(DWORD), 0);
+  std::vector<DWORD> words(fields.size() * kRecordBytes / sizeof(DWORD), 0);
   auto* bytes = reinterpret_cast<unsigned char*>(words.data());  // NOLINT
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
     unsigned char* record = bytes + i * kRecordBytes;
-    const DWORD next = i + 1 < specs.size() ? kRecordBytes : 0;
+    const DWORD next = i + 1 < fields.size() ? kRecordBytes : 0;
     const DWORD name_bytes = 2;
     std::memcpy(record, &next, sizeof next);
-    std::memcpy(record + 4, &specs[i].action, sizeof(DWORD));
-    std::memcpy(record + 64, &specs[i].file_id, sizeof(std::int64_t));
+    std::memcpy(record + 4, &fields[i].action, sizeof(DWORD));
+    std::memcpy(record + 64, &fields[i].file_id, sizeof(std::int64_t));
     std::memcpy(record + 80, &name_bytes, sizeof name_bytes);
     record[84] = static_cast<unsigned char>('a' + i);
   }
@@ -626,7 +626,7 @@ std::vector<DWORD> extended_buffer(const std::vector<RecordSpec>& specs) {
 
 struct TrackerCase {
   const char* name;
-  std::vector<RecordSpec> records;
+  std::vector<RecordFields> records;
   std::vector<std::uint64_t> want;
 };
 
