@@ -155,11 +155,16 @@ InotifyReader::InotifyReader(const std::vector<std::string>& paths) {
 }
 
 int InotifyReader::open() {
-  inotify_ = InotifyShare::open();
-  if (!inotify_) return errno;
+  std::unique_ptr<InotifyShare> share = InotifyShare::open();
+  if (!share) return errno;
+  open(std::move(share));
+  return 0;
+}
+
+void InotifyReader::open(std::unique_ptr<EventSource> source) {
+  inotify_ = std::move(source);
   // Without the mount table, mounts made while watching go unseen.
   [[maybe_unused]] const bool mounts = mounts_.open();
-  return 0;
 }
 
 std::string InotifyReader::start(RecordBatch& out) {

@@ -28,6 +28,7 @@
 
 #include "platform/common/record_batch.h"
 #include "platform/ignore_matcher.h"
+#include "platform/linux/event_source.h"
 #include "platform/linux/inotify_flags.h"
 #include "platform/linux/inotify_hub.h"
 #include "platform/linux/inotify_tree.h"
@@ -55,6 +56,9 @@ class InotifyReader final : private WalkVisitor {
   // Joins the process's inotify instance and opens the mount table.
   // Returns 0 or the errno of inotify_init1.
   int open();
+  // As open(), over the given source of events in place of the shared
+  // instance: a test's scripted one.
+  void open(std::unique_ptr<EventSource> source);
   // The shared instance's descriptor, to wait on (readable also when only
   // other streams have events); wake is called when another stream has
   // read events of this one. See InotifyShare.
@@ -97,6 +101,8 @@ class InotifyReader final : private WalkVisitor {
 
   // The watches of the tree: one per directory, one per watched file path.
   std::size_t watch_count() const noexcept { return tree_.size(); }
+  // For tests: the model of the watched directories.
+  const WatchTree& watch_tree() const noexcept { return tree_; }
 
   // Whether the watch limit began to refuse watches since the last call:
   // once in each episode, which ends when everything it left out is
@@ -253,7 +259,7 @@ class InotifyReader final : private WalkVisitor {
 
   std::vector<Root> roots_;
   std::shared_ptr<const IgnoreMatcher> ignore_;
-  std::unique_ptr<InotifyShare> inotify_;
+  std::unique_ptr<EventSource> inotify_;
   WatchTree tree_;
   TreeWalker walker_{*this};
   MoveSettler settler_;
