@@ -1049,6 +1049,19 @@ void InotifyReader::handle(const inotify_event& event, std::string_view name,
   }
 }
 
+namespace {
+
+// The kernel numbers renames from one counter for the whole machine, so
+// renames elsewhere may take numbers between an exchange's two halves.
+constexpr std::uint32_t kExchangeCookieSpan = 1024;
+
+bool exchange_cookie(std::uint32_t first, std::uint32_t second) noexcept {
+  const std::uint32_t after = second - first;  // wraps as the counter does
+  return after >= 1 && after <= kExchangeCookieSpan;
+}
+
+}  // namespace
+
 void InotifyReader::follow_landing(const inotify_event& event,
                                    std::string_view name, RecordBatch& out) {
   if (!landing_) return;
@@ -1071,8 +1084,9 @@ void InotifyReader::follow_landing(const inotify_event& event,
              event.wd == landing.parent_wd &&
              (event.mask & (IN_MOVED_FROM | IN_ISDIR)) ==
                  (IN_MOVED_FROM | IN_ISDIR) &&
-             event.cookie == landing.cookie + 1 && name == landing.name) {
-    // The other half of an exchange: the kernel takes its cookie right
+             exchange_cookie(landing.cookie, event.cookie) &&
+             name == landing.name) {
+    // The other half of an exchange: the kernel takes its cookie soon
     // after the first's, in the same call. It moves on the one kept here,
     // the older of the two at the name. A rename of the name that follows
     // a rename over it has a cookie of its own call, and the one that was
