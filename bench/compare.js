@@ -14,11 +14,13 @@
 // per watched directory of both start-ups. The trees are made once, under
 // the system's temporary directory, and removed at the end.
 
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { make_tree: makeTree } = require('./tree');
+const { makeTree } = require('./tree');
+const { runWorker, median, percentile } = require('./figures');
+const { caseParameters } = require('./run');
 
 // Within this much worse, a figure counts as unchanged.
 const kTolerance = 0.05;
@@ -30,8 +32,8 @@ const kUsage = `Usage: node bench/compare.js --before DIR --after DIR [options]
   --reps N        repetitions of every case on each side (default 3, at least 3)
   --scale N       multiply the latency, burst and 5,000-directory sizes by N
   --big-dirs N    directories of the large start-up tree (default 100000)
-  --big-files N   files of the large start-up tree (default 1000000; 0 and
-                  --big-dirs 0 leave the large start-up out)
+  --big-files N   files of the large start-up tree (default 1000000);
+                  --big-dirs 0 leaves the large start-up out
   --no-build      use the add-ons already built in each checkout
 `;
 
@@ -95,66 +97,24 @@ function build(dir) {
   runOrFail('npx', ['cmake-js', 'build'], dir);
 }
 
-function runWorker(dir, caseName, params, timeoutMs) {
-  return new Promise((resolve) => {
-    const child = spawn(
-      process.execPath,
-      ['--expose-gc', path.join(dir, 'bench', 'worker.js'), 'treewatch', caseName, JSON.stringify(params)],
-      { stdio: ['ignore', 'pipe', 'inherit'] },
-    );
-    let output = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-    });
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      const line = output.split('\n').find((l) => l.startsWith('RESULT '));
-      if (line) resolve(JSON.parse(line.slice('RESULT '.length)));
-      else resolve({ failed: `worker ended with ${signal || `status ${code}`} and no result` });
-    });
-  });
-}
-
-function median(values) {
-  const v = values.filter((x) => typeof x === 'number' && Number.isFinite(x)).sort((a, b) => a - b);
-  if (v.length === 0) return null;
-  const mid = Math.floor(v.length / 2);
-  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
-
-// Nearest-rank, as bench/run.js takes it.
-function percentile(values, p) {
-  const sorted = [...values].sort((a, b) => a - b);
-  if (sorted.length === 0) return null;
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(p * sorted.length) - 1))];
-}
-
 // Each case: the worker's case, its parameters, and the figures one run
 // gives (lower is better for all of them), with what makes a run not count.
 function cases(options, work, trees) {
-  const sized = (full, least) => Math.max(least, Math.round(full * options.scale));
+  // The sizes of `npm run bench`.
+  const sizes = caseParameters(options.scale, work);
   const list = [
     {
       name: 'latency',
       worker: 'latency',
-      params: { work, writes: sized(1000, 20), warmup: 10, gap_ms: 2, timeout_ms: 5000 },
+      params: sizes.latency,
       timeoutMs: 600000,
-      figures: (r) => ({ 'latency p50 (ms)': percentile(r.samples, 0.5) }),
+      figures: (r) => ({ 'latency p50 (ms)': percentile([...r.samples].sort((a, b) => a - b), 0.5) }),
       problems: (r) => (r.missed > 0 ? [`${r.missed} writes never reported`] : []),
     },
     {
       name: 'burst',
       worker: 'burst',
-      params: {
-        work,
-        files: sized(20000, 200),
-        dirs: sized(200, 2),
-        writers: Math.min(4, Math.max(1, os.cpus().length - 2)),
-        quiet_ms: 2000,
-        deadline_ms: 300000,
-      },
+      params: sizes.burst,
       timeoutMs: 600000,
       // The writers' own time beside it: on a loaded machine the burst
       // follows them, and a slower writer is no slower watcher.
@@ -188,8 +148,8 @@ function makeTrees(options, work) {
     const made = makeTree(root, dirs, files);
     trees.push({ name, label, root, dirs: made.length, probeDir: made[made.length - 1] });
   };
-  const dirs = Math.max(20, Math.round(5000 * options.scale));
-  add('startup', `start-up of ${dirs.toLocaleString('en-US')} directories`, dirs, 10 * dirs);
+  const { dirs, files } = caseParameters(options.scale, work).startup;
+  add('startup', `start-up of ${dirs.toLocaleString('en-US')} directories`, dirs, files);
   if (options.bigDirs > 0) {
     add(
       'startup_big',
@@ -254,7 +214,7 @@ async function main() {
       for (const c of list) {
         for (const side of ['before', 'after']) {
           process.stderr.write(`compare: ${c.name}, ${side}, run ${rep + 1} of ${options.reps}\n`);
-          const r = await runWorker(options[side], c.worker, c.params, c.timeoutMs);
+          const r = await runWorker(path.join(options[side], 'bench', 'worker.js'), 'treewatch', c.worker, c.params, c.timeoutMs);
           if (r.failed) {
             problems.push(`${side}, ${c.name}, run ${rep + 1}: ${r.failed}`);
             continue;
