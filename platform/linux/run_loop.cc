@@ -71,7 +71,7 @@ struct CFRunLoopObject : treewatch::CFObject {
   std::condition_variable fallback_wake;
 
  private:
-  bool take_turn(bool block);
+  void take_turn();
   void run_without_epoll();
   // Moves the timers that are due into due; returns how long the loop may
   // sleep before the next one, in milliseconds (-1: no timer).
@@ -133,11 +133,12 @@ void CFRunLoopObject::run() {
   if (!epoll) {
     run_without_epoll();
   } else {
+    // Straight back to sleep after each turn: readiness that came meanwhile
+    // ends the sleep at once, and a look without sleeping first would cost
+    // a system call per wake-up. "waiting" is therefore set from the moment
+    // the loop goes to sleep, even when it is woken at once.
     while (!stop_requested.exchange(false, std::memory_order_acq_rel)) {
-      // Dispatch what is ready without sleeping; sleep only when nothing
-      // is, so that "waiting" is never true while work is pending.
-      if (take_turn(false)) continue;
-      take_turn(true);
+      take_turn();
     }
   }
   const std::lock_guard no_stop_in_progress(stop_mutex);
@@ -152,8 +153,7 @@ void CFRunLoopObject::run_without_epoll() {
   stop_requested.store(false);
 }
 
-// Returns whether anything was dispatched.
-bool CFRunLoopObject::take_turn(bool block) {
+void CFRunLoopObject::take_turn() {
   std::vector<RunLoopSource*> due;
   {
     std::lock_guard lock(signal_mutex);
@@ -161,7 +161,8 @@ bool CFRunLoopObject::take_turn(bool block) {
   }
   std::array<epoll_event, kMaxEvents> events{};
   const int sleep_ms = collect_timers(due);
-  if (!due.empty()) block = false;
+  // Sources already due are not kept waiting for a sleep.
+  const bool block = due.empty();
   if (block) waiting.store(true);
   const int n =
       epoll_wait(epoll.get(), events.data(), kMaxEvents, block ? sleep_ms : 0);
@@ -177,7 +178,7 @@ bool CFRunLoopObject::take_turn(bool block) {
       due.push_back(source);
     }
   }
-  if (due.empty()) return n > 0;
+  if (due.empty()) return;
   turns.push_back(&due);
   for (RunLoopSource*& source : due) {
     // Copied out first: perform() may remove sources, which clears their
@@ -186,7 +187,6 @@ bool CFRunLoopObject::take_turn(bool block) {
     if (current != nullptr) current->perform();
   }
   turns.pop_back();
-  return true;
 }
 
 int CFRunLoopObject::collect_timers(std::vector<RunLoopSource*>& due) {

@@ -20,6 +20,7 @@
 #include "platform/linux/cf_object.h"
 #include "platform/linux/inotify_limits.h"
 #include "platform/linux/inotify_reader.h"
+#include "platform/linux/mount_monitor.h"
 #include "platform/linux/run_loop.h"
 #include "platform/linux/stream_internal.h"
 #include "platform/linux/tree_poller.h"
@@ -56,12 +57,18 @@ int open_instance(treewatch::InotifyReader& reader, int& spare_error) {
 
 struct FSEventStreamObject;
 
-// The stream's second source: the mount table, which signals a change as a
-// priority condition on its descriptor.
+// The stream's second source: a change of the mount table, which whichever
+// stream saw it on the process's shared descriptor signals to every stream.
 struct MountSource final : treewatch::RunLoopSource {
   explicit MountSource(FSEventStreamObject& s) : stream(s) {}
   void perform() noexcept override;
   FSEventStreamObject& stream;
+};
+
+// Waits on the mount table's shared descriptor. Its priority condition is
+// reported to one poll only, so the loop that sees it tells everyone.
+struct MountDoorbell final : treewatch::RunLoopSource {
+  void perform() noexcept override { treewatch::mount_table_changed(); }
 };
 
 // The stream's third source: records the poller found on blind mounts.
@@ -119,6 +126,7 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   std::function<void()> limit_reached;
   treewatch::PollSettings polling;
   MountSource mounts{*this};
+  MountDoorbell doorbell;
   PollSource poll_source{*this};
   std::unique_ptr<treewatch::TreePoller> poller;
   // The roots' file system numbers, taken at the start: on the loop's
@@ -196,9 +204,12 @@ void FSEventStreamObject::perform_mounts() noexcept {
     };
     if (started && reader) {
       if (!reader->drain(each)) {
-        // The mount table stays readable until it is read; the share's
-        // events need a wake-up.
-        if (started) treewatch::run_loop_signal(loop, this);
+        // The table's change was told once: this source comes back for it,
+        // after the rest of the queue, which needs a wake-up of its own.
+        if (started) {
+          treewatch::run_loop_signal(loop, this);
+          treewatch::run_loop_signal(loop, &mounts);
+        }
       } else if (started) {
         treewatch::RecordBatch batch;
         reader->mounts_changed(batch);
@@ -284,8 +295,12 @@ void MountSource::perform() noexcept { stream.perform_mounts(); }
 void FSEventStreamObject::stop() noexcept {
   if (!started) return;
   started = false;
-  if (reader) reader->set_wake({});
+  if (reader) {
+    reader->set_wake({});
+    reader->set_mount_wake({});
+  }
   treewatch::run_loop_remove(loop, this);
+  treewatch::run_loop_remove(loop, &doorbell);
   treewatch::run_loop_remove(loop, &mounts);
   // Stopped before its source goes, so that it signals the loop no more.
   if (poller) poller->stop();
@@ -363,10 +378,13 @@ Boolean FSEventStreamStart(FSEventStreamRef stream) {
     });
     // Without the mount table, mounts made while watching go unseen; the
     // rest works as before.
-    if (reader->mount_fd() >= 0) {
-      treewatch::run_loop_add_fd(stream->loop, reader->mount_fd(),
-                                 &stream->mounts,
-                                 treewatch::FdCondition::Priority);
+    if (reader->mount_fd() >= 0 &&
+        treewatch::run_loop_add_fd(stream->loop, reader->mount_fd(),
+                                   &stream->doorbell,
+                                   treewatch::FdCondition::Priority) == 0) {
+      reader->set_mount_wake([loop = stream->loop, stream] {
+        treewatch::run_loop_signal(loop, &stream->mounts);
+      });
     }
     stream->started = true;
     stream->reader = std::move(reader);
