@@ -217,3 +217,54 @@ TEST(MountTable, TheLiveTableHoldsTheRootAndProc) {
 
 }  // namespace
 }  // namespace treewatch::test
+
+namespace treewatch::test {
+namespace {
+
+// What a descriptor number names now, or empty when it is closed.
+std::string fd_target(int fd) {
+  char target[256] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+}
+
+}  // namespace
+
+// The monitors of a process hold one open of the table between them, as
+// its change is reported to one poll of an open file only; the one that
+// sees it wakes them all, and the last to go closes it.
+TEST(MountMonitor, MonitorsShareOneOpenOfTheTableAndAreAllWoken) {
+  auto first = std::make_unique<MountMonitor>();
+  auto second = std::make_unique<MountMonitor>();
+  ASSERT_TRUE(first->open());
+  ASSERT_TRUE(second->open());
+  const int fd = first->fd();
+  EXPECT_EQ(second->fd(), fd);
+  EXPECT_NE(fd_target(fd).find("mountinfo"), std::string::npos)
+      << fd_target(fd);
+  int woken_first = 0;
+  int woken_second = 0;
+  first->set_wake([&] { ++woken_first; });
+  second->set_wake([&] { ++woken_second; });
+  mount_table_changed();
+  EXPECT_EQ(woken_first, 1);
+  EXPECT_EQ(woken_second, 1);
+  // Nothing changed in between: neither reads a mount.
+  EXPECT_TRUE(first->read().mounted.empty());
+  EXPECT_TRUE(first->read().unmounted.empty());
+  second->set_wake({});
+  mount_table_changed();
+  EXPECT_EQ(woken_first, 2);
+  EXPECT_EQ(woken_second, 1);
+  first.reset();
+  EXPECT_NE(fd_target(fd).find("mountinfo"), std::string::npos)
+      << "closed while a monitor still holds it";
+  mount_table_changed();
+  EXPECT_EQ(woken_first, 2);
+  second.reset();
+  EXPECT_EQ(fd_target(fd).find("mountinfo"), std::string::npos)
+      << fd_target(fd);
+}
+
+}  // namespace treewatch::test
