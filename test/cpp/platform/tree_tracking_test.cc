@@ -780,8 +780,8 @@ TEST(TreeTracking, MountsUnderSeveralStreamsReachEachStream) {
     const std::string dir = root / numbered("s", i);
     make_dir(dir);
     make_dir(dir + "/m");
-    streams.push_back(std::make_unique<StreamThread>(
-        std::vector<std::string>{dir}));
+    streams.push_back(
+        std::make_unique<StreamThread>(std::vector<std::string>{dir}));
     ASSERT_TRUE(streams.back()->start_ok()) << streams.back()->start_failure();
   }
   for (int i = 0; i < kStreams; ++i) {
@@ -792,10 +792,9 @@ TEST(TreeTracking, MountsUnderSeveralStreamsReachEachStream) {
     const bool mounted =
         streams[i]->seen().wait_for(point, kFSEventStreamEventFlagMount);
     ASSERT_EQ(::umount(point.c_str()), 0) << std::strerror(errno);
-    ASSERT_TRUE(mounted) << "stream " << i << ": "
-                         << streams[i]->seen().dump();
-    ASSERT_TRUE(streams[i]->seen().wait_for(point,
-                                            kFSEventStreamEventFlagUnmount))
+    ASSERT_TRUE(mounted) << "stream " << i << ": " << streams[i]->seen().dump();
+    ASSERT_TRUE(
+        streams[i]->seen().wait_for(point, kFSEventStreamEventFlagUnmount))
         << "stream " << i << ": " << streams[i]->seen().dump();
     // Gone before the next mount: the others go on hearing of theirs.
     if (i == 0) streams[0].reset();
