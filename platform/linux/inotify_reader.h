@@ -25,13 +25,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/record_batch.h"
 #include "platform/ignore_matcher.h"
 #include "platform/linux/inotify_flags.h"
 #include "platform/linux/inotify_hub.h"
 #include "platform/linux/inotify_tree.h"
 #include "platform/linux/mount_monitor.h"
 #include "platform/linux/move_settler.h"
-#include "platform/linux/record_batch.h"
 #include "platform/linux/tree_walker.h"
 #include "platform/unique_handle.h"
 
