@@ -155,11 +155,16 @@ InotifyReader::InotifyReader(const std::vector<std::string>& paths) {
 }
 
 int InotifyReader::open() {
-  inotify_ = InotifyShare::open();
-  if (!inotify_) return errno;
+  std::unique_ptr<InotifyShare> share = InotifyShare::open();
+  if (!share) return errno;
+  open(std::move(share));
+  return 0;
+}
+
+void InotifyReader::open(std::unique_ptr<EventSource> source) {
+  inotify_ = std::move(source);
   // Without the mount table, mounts made while watching go unseen.
   [[maybe_unused]] const bool mounts = mounts_.open();
-  return 0;
 }
 
 std::string InotifyReader::start(RecordBatch& out) {
@@ -823,12 +828,31 @@ void InotifyReader::drop_anchor(std::size_t r) {
 
 // ---------------------------------------------------------------- events
 
+InotifyShare::Events InotifyReader::next_events() noexcept {
+  InotifyShare::Events events = std::exchange(rest_, {});
+  if (events.size == 0) events = inotify_->next();
+  if (read_bytes_ == 0 || events.size <= read_bytes_) return events;
+  // Whole events up to the cap, and at least one; the rest of the block,
+  // lent by the share until its next call, is taken next.
+  std::size_t cut = 0;
+  while (cut + sizeof(inotify_event) <= events.size) {
+    inotify_event header{};
+    std::memcpy(&header, events.data + cut, sizeof header);
+    const std::size_t next = cut + sizeof header + header.len;
+    if (cut > 0 && next > read_bytes_) break;
+    cut = next;
+  }
+  rest_ = InotifyShare::Events{events.data + cut, events.size - cut};
+  events.size = cut;
+  return events;
+}
+
 bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
   RecordBatch batch;
   bool retried = false;
   int applied = 0;
   for (int reads = 0; reads < kMaxReadsPerTurn;) {
-    const InotifyShare::Events events = inotify_->next();
+    const InotifyShare::Events events = next_events();
     if (events.size > 0) {
       ++reads;
       ++reads_;
@@ -845,9 +869,23 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
         }
       };
       std::size_t index = 0;
+      // The kernel tells a moved directory's own watch right after the pair
+      // of its move.
+      std::optional<std::uint32_t> landed;
       each_event([&](const inotify_event& event, std::string_view name) {
         const std::size_t i = index++;
-        if (name.empty()) return;
+        if (name.empty()) {
+          if ((event.mask & IN_MOVE_SELF) != 0 && landed) {
+            self_moved_[*landed] = event.wd;
+            landed.reset();
+          }
+          return;
+        }
+        landed.reset();
+        if ((event.mask & (IN_MOVED_TO | IN_ISDIR)) ==
+            (IN_MOVED_TO | IN_ISDIR)) {
+          landed = event.cookie;
+        }
         const bool arrives = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 &&
                              (event.mask & IN_ISDIR) == 0;
         const bool leaves = (event.mask & kLeaving) != 0;
@@ -878,6 +916,7 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
       unknown_dirs_.clear();
       landed_over_unknown_.clear();
       dir_moves_to_.clear();
+      self_moved_.clear();
       written_.clear();
       dir_fds_.clear();
       settle_moves(false, batch);
@@ -900,6 +939,7 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
       retried = true;
       continue;
     }
+    if (landing_) settle_landing(batch);
     settle_moves(true, batch);
     report_held(batch);
     // Every event queued before the walks so far has been read now: what
@@ -991,6 +1031,7 @@ void InotifyReader::handle(const inotify_event& event, std::string_view name,
     on_overflow(out);
     return;
   }
+  follow_landing(event, name, out);
   if (anchors_.count(event.wd) != 0) {
     on_anchor_event(event.wd, event.mask, name, out);
   }
@@ -1004,6 +1045,80 @@ void InotifyReader::handle(const inotify_event& event, std::string_view name,
     on_self_event(node, event.mask, out);
   } else {
     on_entry_event(node, event, name, out);
+  }
+}
+
+void InotifyReader::follow_landing(const inotify_event& event,
+                                   std::string_view name, RecordBatch& out) {
+  if (!landing_) return;
+  Landing& landing = *landing_;
+  if (name.empty() && event.wd == landing.displaced_wd &&
+      (event.mask & (IN_ATTRIB | IN_DELETE_SELF | IN_IGNORED)) != 0) {
+    // Renamed over: the kernel tells the directory that was there of its
+    // lost link at once, before the moved one hears of its move; an
+    // exchange tells it nothing. Its own removal may come much later, while
+    // anything holds it open.
+    if ((event.mask & IN_IGNORED) == 0) {
+      if (WatchNode* gone = tree_.find(landing.displaced_wd)) forget(gone);
+    }
+    landing.displaced_wd = -1;
+  } else if (name.empty() && event.wd == landing.wd &&
+             (event.mask & IN_MOVE_SELF) != 0) {
+    landing.confirmed = true;
+  } else if (landing.displaced_wd >= 0 && event.wd == landing.parent_wd &&
+             (event.mask & (IN_MOVED_FROM | IN_ISDIR)) ==
+                 (IN_MOVED_FROM | IN_ISDIR) &&
+             event.cookie == landing.cookie + 1 && name == landing.name) {
+    // The other half of an exchange: the kernel takes its cookie right
+    // after the first's, in the same call. It moves on the one kept here,
+    // the older of the two at the name. A rename of the name that follows
+    // a rename over it has a cookie of its own call, and the one that was
+    // there then has no word of its link only if a walk watched it after
+    // it was replaced; the present tells that case. The moved one may have
+    // had no word from its own watch either, for the same reason.
+    landing_.reset();
+    return;
+  } else {
+    settle_landing(out);
+    return;
+  }
+  if (landing.confirmed && landing.displaced_wd < 0) landing_.reset();
+}
+
+void InotifyReader::settle_landing(RecordBatch& out) {
+  const Landing landing = std::move(*landing_);
+  landing_.reset();
+  WatchNode* parent = tree_.find(landing.parent_wd);
+  if (parent == nullptr) return;
+  const auto still_here = [&](int wd) {
+    WatchNode* n = wd >= 0 ? tree_.find(wd) : nullptr;
+    return n != nullptr && n->parent == parent && n->name == landing.name
+               ? n
+               : nullptr;
+  };
+  if (WatchNode* there = still_here(landing.displaced_wd)) {
+    // Neither replaced nor exchanged by what followed: kept only if it
+    // stands where the other came from, or that cannot be looked at now.
+    const Standing where =
+        landing.from_wd >= 0
+            ? stands_at(there, landing.from_wd, landing.from_name)
+            : Standing::No;
+    if (where == Standing::No) forget(there);
+  }
+  WatchNode* moved = still_here(landing.wd);
+  if (landing.confirmed || moved == nullptr) return;
+  std::string path;
+  if (!tree_.path_of(parent, path)) return;
+  append_component(path, landing.name);
+  // No word from its own watch: if another stands here while the parent is
+  // where the model has it, ours goes back to waiting for its place. What
+  // stands here is watched, but not moved here: it may be a directory that
+  // a later event in the queue brings.
+  errno = 0;
+  if (!open_node(moved) && errno == ESTALE && open_node(parent)) {
+    tree_.detach(moved);
+    settler_.lost_place(moved, reads_);
+    walk_entry(parent, landing.name, path, WalkMode::Silent, false, out);
   }
 }
 
@@ -1132,6 +1247,7 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
     if (is_dir) {
       const bool leaves_again = leaving_.count(key) != 0;
       WatchNode* there = tree_.child(node, name);
+      WatchNode* displaced = nullptr;
       bool found_here = false;
       if (there != nullptr) {
         if (leaves_again) {
@@ -1141,20 +1257,19 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
           // comes first. Either way the model keeps it here until then, and
           // a directory brought here that is not known is found by a rescan.
           if (!moved_here) owe_rescan(node);
+        } else if (moved_here) {
+          // Exchanged, or renamed over an empty directory: the events right
+          // after this one tell which (see follow_landing). Until then the
+          // one here is kept, and the name has two.
+          displaced = there;
         } else if (const Standing where =
                        first && first->from_wd >= 0
                            ? stands_at(there, first->from_wd, first->from_name)
                            : Standing::No;
-                   where == Standing::Yes ||
-                   (moved_here && where == Standing::Unsure)) {
+                   where == Standing::Yes) {
           // Exchanged: the one here stands where the other came from, and
           // the other half of the exchange, still to be read, moves it
-          // there. Where that place cannot be looked at now (a directory
-          // above it moved on), it is kept too: one that was replaced is
-          // taken away by its own removal, which the kernel sends next.
-        } else if (moved_here) {
-          // Renamed over an empty directory, which is gone.
-          forget(there);
+          // there.
         } else {
           // A walk of the parent may have found it here already; otherwise a
           // directory renamed over an empty one replaces it. Where the name
@@ -1181,16 +1296,16 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
         tree_.attach(first->node, node, std::string(name));
         // A walk that followed an earlier event opened whatever stood at
         // the old name by then, so the directory the model moves may not
-        // be the one the kernel did. If another stands here while the
-        // parent is where the model has it, ours goes back to waiting for
-        // its place. What stands here is watched, but not moved here: it
-        // may be a directory that a later event in the queue brings.
-        errno = 0;
-        if (placed && !leaves_again && !open_node(first->node) &&
-            errno == ESTALE && open_node(node)) {
-          tree_.detach(first->node);
-          settler_.lost_place(first->node, reads_);
-          walk_entry(node, name, path_, WalkMode::Silent, false, out);
+        // be the one the kernel did. The kernel tells the move to the
+        // watch of the directory it moved, right after this event; the
+        // present is looked at only when it does not (see settle_landing).
+        if (!leaves_again) {
+          if (landing_) settle_landing(out);
+          landing_ = Landing{
+              first->node->wd, displaced != nullptr ? displaced->wd : -1,
+              node->wd,        std::string(name),
+              first->from_wd,  first->from_name,
+              event.cookie,    false};
         }
         report_held(out);
       } else if (!found_here && placed) {
@@ -1236,9 +1351,15 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
       // leaves now goes to where ours came from, this is the other half of
       // an exchange, and what leaves is that one, not ours; the event that
       // brings it there watches it.
+      // But a directory renamed over the unknown one and then back looks
+      // the same by its pairs; the kernel then tells ours again that it
+      // moved, which in an exchange it tells the other one, unwatched.
       const auto to = dir_moves_to_.find(event.cookie);
+      const auto self = self_moved_.find(event.cookie);
+      const bool ours_moves = child != nullptr && self != self_moved_.end() &&
+                              self->second == child->wd;
       if ((event.mask & IN_MOVED_FROM) != 0 && to != dir_moves_to_.end() &&
-          to->second == over->second) {
+          to->second == over->second && !ours_moves) {
         child = nullptr;
       }
       landed_over_unknown_.erase(over);
@@ -1470,6 +1591,7 @@ void InotifyReader::on_overflow(RecordBatch& out) {
     }
     set_anchor(r);
   }
+  landing_.reset();
   // Every directory found again was marked with a pass of this resync.
   for (Root& root : roots_) {
     if (root.node != nullptr) root.node->seen = pass_;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +28,7 @@
 
 #include "platform/common/record_batch.h"
 #include "platform/ignore_matcher.h"
+#include "platform/linux/event_source.h"
 #include "platform/linux/inotify_flags.h"
 #include "platform/linux/inotify_hub.h"
 #include "platform/linux/inotify_tree.h"
@@ -54,6 +56,9 @@ class InotifyReader final : private WalkVisitor {
   // Joins the process's inotify instance and opens the mount table.
   // Returns 0 or the errno of inotify_init1.
   int open();
+  // As open(), over the given source of events in place of the shared
+  // instance: a test's scripted one.
+  void open(std::unique_ptr<EventSource> source);
   // The shared instance's descriptor, to wait on (readable also when only
   // other streams have events); wake is called when another stream has
   // read events of this one. See InotifyShare.
@@ -66,6 +71,11 @@ class InotifyReader final : private WalkVisitor {
   void set_ignore(std::shared_ptr<const IgnoreMatcher> matcher) {
     ignore_ = std::move(matcher);
   }
+  // Before start, for tests: each block of events handled holds at most
+  // this many bytes of the queue (whole events, and at least one), so that
+  // events the kernel queued together are handled apart, as under load.
+  // 0: blocks as the share gives them.
+  void set_read_bytes(std::size_t bytes) noexcept { read_bytes_ = bytes; }
   // The mount table's descriptor, or -1 when mounts cannot be followed.
   // It is the process's, shared by every stream: whichever sees its
   // condition calls mount_table_changed(), and wake is called for each.
@@ -96,6 +106,8 @@ class InotifyReader final : private WalkVisitor {
 
   // The watches of the tree: one per directory, one per watched file path.
   std::size_t watch_count() const noexcept { return tree_.size(); }
+  // For tests: the model of the watched directories.
+  const WatchTree& watch_tree() const noexcept { return tree_; }
 
   // Whether the watch limit began to refuse watches since the last call:
   // once in each episode, which ends when everything it left out is
@@ -148,6 +160,12 @@ class InotifyReader final : private WalkVisitor {
 
   void handle(const inotify_event& event, std::string_view name,
               RecordBatch& out);
+  // After a known directory was moved onto a name: what the next events
+  // tell of it (see landing_), or, when they tell nothing, what the present
+  // does.
+  void follow_landing(const inotify_event& event, std::string_view name,
+                      RecordBatch& out);
+  void settle_landing(RecordBatch& out);
   void on_anchor_event(int wd, std::uint32_t mask, std::string_view name,
                        RecordBatch& out);
   void on_root_entry(std::size_t root, std::uint32_t mask, RecordBatch& out);
@@ -160,6 +178,8 @@ class InotifyReader final : private WalkVisitor {
   std::ptrdiff_t emit(const WatchNode* node, bool placed, std::string_view name,
                       FSEventStreamEventFlags flags, RecordBatch& out);
   void report_held(RecordBatch& out);
+  // The share's next block of events, cut to read_bytes_.
+  InotifyShare::Events next_events() noexcept;
   void drop_held_below(const WatchNode* top);
   void on_watch_gone(WatchNode* node, RecordBatch& out);
   void on_unmount(WatchNode* node, RecordBatch& out);
@@ -244,7 +264,7 @@ class InotifyReader final : private WalkVisitor {
 
   std::vector<Root> roots_;
   std::shared_ptr<const IgnoreMatcher> ignore_;
-  std::unique_ptr<InotifyShare> inotify_;
+  std::unique_ptr<EventSource> inotify_;
   WatchTree tree_;
   TreeWalker walker_{*this};
   MoveSettler settler_;
@@ -290,7 +310,27 @@ class InotifyReader final : private WalkVisitor {
   EntrySet unknown_dirs_;
   std::unordered_map<EntryKey, EntryKey, EntryKeyHash> landed_over_unknown_;
   std::unordered_map<std::uint32_t, EntryKey> dir_moves_to_;
+  // Of the buffer: the directory's own watch that told of its move right
+  // after the pair, by cookie.
+  std::unordered_map<std::uint32_t, int> self_moved_;
   std::unordered_map<EntryKey, std::size_t, EntryKeyHash> arrived_;
+  // The last known directory moved onto a name, until the events after its
+  // move settle it, across reads: the kernel sends the moved directory's
+  // own IN_MOVE_SELF right after the pair, and, when it was renamed over a
+  // directory, that one's IN_ATTRIB before; an exchange sends its other
+  // pair next. By watch descriptor, with the one that was at the name
+  // (displaced_wd, or -1) and where the moved one came from.
+  struct Landing {
+    int wd = -1;
+    int displaced_wd = -1;
+    int parent_wd = -1;
+    std::string name;
+    int from_wd = -1;
+    std::string from_name;
+    std::uint32_t cookie = 0;
+    bool confirmed = false;  // its own watch told of the move
+  };
+  std::optional<Landing> landing_;
   std::size_t event_index_ = 0;  // the place of the event being handled
   EntrySet unopened_;
   // Directories the watch limit left out, retried with the other debts
@@ -330,6 +370,9 @@ class InotifyReader final : private WalkVisitor {
   bool arriving_ = false;
   std::uint32_t pass_ = 0;
   std::uint64_t reads_ = 0;
+  std::size_t read_bytes_ = 0;
+  // What is left of the share's block when read_bytes_ cut it.
+  InotifyShare::Events rest_;
   bool limit_reported_ = false;
   std::string path_;  // reused for record paths
 };
