@@ -19,9 +19,7 @@ namespace treewatch {
 
 namespace {
 
-// What the worker hands back once its stream is scheduled: its run loop, or
-// why the stream could not start.
-using HandOver = Result<CFSendWrapper<CFRunLoopRef>, std::string>;
+using HandOver = StreamHandOver;
 
 constexpr std::size_t kWorkerStackSize = std::size_t{2} * 1024 * 1024;
 
@@ -34,6 +32,7 @@ constexpr auto kStopRepeat = std::chrono::milliseconds(10);
 // destroyed from the last to the first: the stream is released before the
 // context it calls back into, and both before either sender says goodbye.
 struct WorkerStart {
+  StreamStarted started;
   OneShotSender<HandOver> hand_over;
   OneShotSender<StreamDone> done;
   std::unique_ptr<StreamContext> context;
@@ -93,6 +92,19 @@ bool same_watched_path(std::string_view a, std::string_view b) {
   }
 }
 
+// Worker thread, once the hand-over is sent: the receiver no longer waits.
+void announce_start(WorkerStart& start) noexcept {
+  if (!start.started) return;
+  try {
+    StreamStarted started = std::move(start.started);
+    started();
+  } catch (const std::exception& e) {
+    report_failure(e.what());
+  } catch (...) {
+    report_failure("unknown failure announcing the start");
+  }
+}
+
 // Worker thread. Nothing here may end the thread while it sits in
 // CFRunLoopRun, and nothing may escape into the platform's code.
 void run_worker(std::unique_ptr<WorkerStart> start) noexcept {
@@ -107,6 +119,7 @@ void run_worker(std::unique_ptr<WorkerStart> start) noexcept {
                    std::string("the worker thread has no run loop"))))) {
         report_failure("Unable to send runloop to watcher");
       }
+      announce_start(*start);
       return;
     }
     // The worker's own run loop is what stop waits on and ends.
@@ -124,6 +137,7 @@ void run_worker(std::unique_ptr<WorkerStart> start) noexcept {
                .send(HandOver(unexpected(std::move(cause))))) {
         report_failure("Unable to send runloop to watcher");
       }
+      announce_start(*start);
       return;
     }
     // The watcher gets a reference of its own: it may still call
@@ -137,6 +151,7 @@ void run_worker(std::unique_ptr<WorkerStart> start) noexcept {
       FSEventStreamInvalidate(stream);
       return;
     }
+    announce_start(*start);
     CFRunLoopRun();
     FSEventStreamStop(stream);
     FSEventStreamInvalidate(stream);
@@ -331,6 +346,11 @@ void FsEventWatcher::remove_at(const std::vector<std::size_t>& found) {
 }
 
 WatchResult FsEventWatcher::run() {
+  if (WatchResult started = start_run(nullptr); !started) return started;
+  return finish_run();
+}
+
+WatchResult FsEventWatcher::start_run(StreamStarted started) {
   if (!watched_paths || CFArrayGetCount(watched_paths.get()) == 0) {
     return unexpected(WatchError(WatchErrorKind::no_such_path()));
   }
@@ -355,11 +375,19 @@ WatchResult FsEventWatcher::run() {
   stream_set_polling(stream.get(), polling);
   auto [hand_over_sender, hand_over_receiver] =
       make_one_shot_channel<HandOver>();
-  spawn_worker(std::make_unique<WorkerStart>(
-      WorkerStart{std::move(hand_over_sender), std::move(done_sender),
-                  std::move(context), std::move(stream)}));
+  spawn_worker(std::make_unique<WorkerStart>(WorkerStart{
+      std::move(started), std::move(hand_over_sender), std::move(done_sender),
+      std::move(context), std::move(stream)}));
+  pending_start.emplace(
+      PendingStart{std::move(hand_over_receiver), std::move(done_receiver)});
+  return {};
+}
 
-  std::optional<HandOver> handed = hand_over_receiver.receive();
+WatchResult FsEventWatcher::finish_run() {
+  if (!pending_start) return {};
+  PendingStart pending = std::move(*pending_start);
+  pending_start.reset();
+  std::optional<HandOver> handed = pending.hand_over.receive();
   if (!handed) {
     throw std::runtime_error(
         "the worker thread ended before handing over its run loop");
@@ -369,11 +397,20 @@ WatchResult FsEventWatcher::run() {
                              handed->error());
   }
   run_loop_slot.emplace(
-      RunLoopSlot{std::move(handed->value()).take(), std::move(done_receiver)});
+      RunLoopSlot{std::move(handed->value()).take(), std::move(pending.done)});
   return {};
 }
 
 void FsEventWatcher::stop() {
+  if (pending_start) {
+    // A start that failed leaves nothing to stop; its failure is for
+    // finish_run's caller, who no longer asks.
+    try {
+      static_cast<void>(finish_run());
+    } catch (const std::runtime_error&) {
+      return;
+    }
+  }
   if (!run_loop_slot) return;
   RunLoopSlot slot = std::move(*run_loop_slot);
   run_loop_slot.reset();

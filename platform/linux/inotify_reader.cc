@@ -1031,6 +1031,7 @@ void InotifyReader::handle(const inotify_event& event, std::string_view name,
     on_overflow(out);
     return;
   }
+  other_leaves_ = false;
   follow_landing(event, name, out);
   if (anchors_.count(event.wd) != 0) {
     on_anchor_event(event.wd, event.mask, name, out);
@@ -1047,6 +1048,19 @@ void InotifyReader::handle(const inotify_event& event, std::string_view name,
     on_entry_event(node, event, name, out);
   }
 }
+
+namespace {
+
+// The kernel numbers renames from one counter for the whole machine, so
+// renames elsewhere may take numbers between an exchange's two halves.
+constexpr std::uint32_t kExchangeCookieSpan = 1024;
+
+bool exchange_cookie(std::uint32_t first, std::uint32_t second) noexcept {
+  const std::uint32_t after = second - first;  // wraps as the counter does
+  return after >= 1 && after <= kExchangeCookieSpan;
+}
+
+}  // namespace
 
 void InotifyReader::follow_landing(const inotify_event& event,
                                    std::string_view name, RecordBatch& out) {
@@ -1065,17 +1079,22 @@ void InotifyReader::follow_landing(const inotify_event& event,
   } else if (name.empty() && event.wd == landing.wd &&
              (event.mask & IN_MOVE_SELF) != 0) {
     landing.confirmed = true;
-  } else if (landing.displaced_wd >= 0 && event.wd == landing.parent_wd &&
+  } else if ((landing.displaced_wd >= 0 ||
+              (landing.found && !landing.confirmed)) &&
+             event.wd == landing.parent_wd &&
              (event.mask & (IN_MOVED_FROM | IN_ISDIR)) ==
                  (IN_MOVED_FROM | IN_ISDIR) &&
-             event.cookie == landing.cookie + 1 && name == landing.name) {
-    // The other half of an exchange: the kernel takes its cookie right
+             exchange_cookie(landing.cookie, event.cookie) &&
+             name == landing.name) {
+    // The other half of an exchange: the kernel takes its cookie soon
     // after the first's, in the same call. It moves on the one kept here,
     // the older of the two at the name. A rename of the name that follows
     // a rename over it has a cookie of its own call, and the one that was
     // there then has no word of its link only if a walk watched it after
     // it was replaced; the present tells that case. The moved one may have
-    // had no word from its own watch either, for the same reason.
+    // had no word from its own watch either, for the same reason. Where
+    // the model had nothing here before, what leaves is not known to it.
+    other_leaves_ = landing.displaced_wd < 0;
     landing_.reset();
     return;
   } else {
@@ -1106,7 +1125,8 @@ void InotifyReader::settle_landing(RecordBatch& out) {
     if (where == Standing::No) forget(there);
   }
   WatchNode* moved = still_here(landing.wd);
-  if (landing.confirmed || moved == nullptr) return;
+  // One the walk found here was looked at in the present already.
+  if (landing.confirmed || landing.found || moved == nullptr) return;
   std::string path;
   if (!tree_.path_of(parent, path)) return;
   append_component(path, landing.name);
@@ -1277,7 +1297,22 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
           // and the queue tells which.
           errno = 0;
           found_here = static_cast<bool>(open_node(there));
-          if (!found_here && errno == ESTALE) {
+          if (found_here) {
+            // If the walk's watch came after this move, the kernel says
+            // nothing to it of the move, and an exchange's other half, next,
+            // moves the one that stood here before, which the walk never
+            // saw (see follow_landing).
+            if (landing_) settle_landing(out);
+            landing_ = Landing{there->wd,
+                               -1,
+                               node->wd,
+                               std::string(name),
+                               first ? first->from_wd : -1,
+                               first ? first->from_name : std::string(),
+                               event.cookie,
+                               false,
+                               true};
+          } else if (errno == ESTALE) {
             forget(there);
           } else if (!found_here) {
             // The parent has moved on, so which one stands here cannot be
@@ -1301,11 +1336,15 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
         // present is looked at only when it does not (see settle_landing).
         if (!leaves_again) {
           if (landing_) settle_landing(out);
-          landing_ = Landing{
-              first->node->wd, displaced != nullptr ? displaced->wd : -1,
-              node->wd,        std::string(name),
-              first->from_wd,  first->from_name,
-              event.cookie,    false};
+          landing_ = Landing{first->node->wd,
+                             displaced != nullptr ? displaced->wd : -1,
+                             node->wd,
+                             std::string(name),
+                             first->from_wd,
+                             first->from_name,
+                             event.cookie,
+                             false,
+                             false};
         }
         report_held(out);
       } else if (!found_here && placed) {
@@ -1344,7 +1383,8 @@ void InotifyReader::on_entry_event(WatchNode* node, const inotify_event& event,
         is_dir ? dir_bit : take_type(node->wd, name);
     const std::ptrdiff_t index =
         emit(node, placed, name, rule->flags | type, out);
-    WatchNode* child = is_dir ? tree_.child(node, name) : nullptr;
+    WatchNode* child =
+        is_dir && !other_leaves_ ? tree_.child(node, name) : nullptr;
     if (const auto over = landed_over_unknown_.find(key);
         over != landed_over_unknown_.end()) {
       // Ours came here over a directory the model does not know. If what

@@ -329,8 +329,14 @@ class InotifyReader final : private WalkVisitor {
     std::string from_name;
     std::uint32_t cookie = 0;
     bool confirmed = false;  // its own watch told of the move
+    // Not known to have moved: a walk found it at the name before the
+    // event that brought it there was read.
+    bool found = false;
   };
   std::optional<Landing> landing_;
+  // The event being handled is an exchange's other half that takes away
+  // a directory the model never knew at its name.
+  bool other_leaves_ = false;
   std::size_t event_index_ = 0;  // the place of the event being handled
   EntrySet unopened_;
   // Directories the watch limit left out, retried with the other debts
