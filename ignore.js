@@ -30,8 +30,16 @@ const kMaxExpansion = 100000;
 const kMaxBraceDepth = 100;
 // The bounds of one expansion, below the expander's own, which it applies
 // in silence: an expansion that gives more with twice the room was cut.
-const kExpansionBounds = { max: kMaxExpansion + 1, maxLength: 4000000, maxSteps: 1000000 };
-const kWiderBounds = { max: kMaxExpansion + 1, maxLength: 8000000, maxSteps: 2000000 };
+// The expander's cap on its `{a},b}` rewrites is lifted, since it too cuts
+// in silence; the step budget bounds those rewrites as well.
+const kExpansionBounds = { max: kMaxExpansion + 1, maxLength: 4000000, maxSteps: 1000000, maxRewrites: Infinity };
+const kWiderBounds = { max: kMaxExpansion + 1, maxLength: 8000000, maxSteps: 2000000, maxRewrites: Infinity };
+// Appended to a glob to learn whether the expander got to its end: a
+// sequence of one value that expands only if no budget ran out before it.
+// The line break keeps it out of the expander's look for a comma set after
+// a `{a}`, and keeps a '$' or '\\' at the glob's end from taking its brace.
+const kEndMark = '\n{0..0}';
+const kEndMarkExpanded = '\n0';
 // An extended glob is matched by minimatch with a backtracking regular
 // expression: a component whose worst case could take more tries than
 // this is refused. k wildcards that span several characters of a name of
@@ -67,6 +75,119 @@ function braceDepth(glob) {
   return deepest;
 }
 
+// Which of the glob's characters are braces and commas the expander reads
+// as such: a backslash escapes the next character, and a leading '{}' is
+// taken literally.
+function braceStructure(glob) {
+  const structural = new Array(glob.length).fill(false);
+  for (let i = glob.startsWith('{}') ? 2 : 0; i < glob.length; i += 1) {
+    const c = glob[i];
+    if (c === '\\') i += 1;
+    else if (c === '{' || c === '}' || c === ',') structural[i] = true;
+  }
+  return structural;
+}
+
+// The first '{' from `from` on that has a closing partner, and that
+// partner, as [open, close]; null if there is none.
+function firstPair(glob, structural, from) {
+  const open = [];
+  let first = null;
+  for (let i = from; i < glob.length; i += 1) {
+    if (!structural[i]) continue;
+    if (glob[i] === '{') {
+      open.push(i);
+    } else if (glob[i] === '}' && open.length > 0) {
+      const at = open.pop();
+      if (first === null || at < first[0]) first = [at, i];
+    }
+  }
+  return first;
+}
+
+function isLineEnd(c) {
+  return c === '\n' || c === '\r' || c === '\u2028' || c === '\u2029';
+}
+
+// Whether the expander, reading the glob from `from` on, would expand
+// nothing there at any budget. It skips pairs after a '$'; a pair with a
+// comma, or a sequence, expands; a pair with neither, followed on the same
+// line by a comma and then a '}', takes the next '}' as its own (the
+// `{a},b}` rewrite) and is read again; any other pair ends the reading,
+// and the rest stays as it is. Each step costs the expander at least the
+// rest of the glob, as it costs here: past `workLimit` it was cut anyway.
+function expandsNothingFrom(glob, from, structure, workLimit) {
+  const structural = [...structure];
+  let at = from;
+  let work = 0;
+  for (;;) {
+    work += glob.length - at;
+    if (work > workLimit) return false;
+    const pair = firstPair(glob, structural, at);
+    if (pair === null) return true;
+    const [open, close] = pair;
+    if (open > at && glob[open - 1] === '$') {
+      at = close + 1;
+      continue;
+    }
+    for (let i = open + 1; i < close; i += 1) {
+      if (structural[i] && glob[i] === ',') return false;
+    }
+    const body = glob.slice(open + 1, close);
+    if (/^-?\d+\.\.-?\d+(?:\.\.-?\d+)?$/.test(body) || /^[a-zA-Z]\.\.[a-zA-Z](?:\.\.-?\d+)?$/.test(body)) {
+      return false;
+    }
+    let closeFollows = false;
+    let rewrite = false;
+    for (let i = glob.length - 1; i > close && !rewrite; i -= 1) {
+      const c = glob[i];
+      if (isLineEnd(c)) closeFollows = false;
+      else if (structural[i] && c === '}') closeFollows = true;
+      else if (structural[i] && c === ',' && closeFollows && !(structural[i + 1] && glob[i + 1] === ',')) rewrite = true;
+    }
+    if (!rewrite) return true;
+    structural[close] = false;
+  }
+}
+
+// The glob as the expander gives back what it leaves as it is: its escapes
+// of a backslash, a brace, a comma and a dot lose the backslash. at[j] is
+// where the j-th character of the text starts in the glob.
+function unescaped(glob) {
+  let text = '';
+  const at = [];
+  for (let i = 0; i < glob.length; i += 1) {
+    at.push(i);
+    if (glob[i] === '\\' && i + 1 < glob.length && '\\{},.'.includes(glob[i + 1])) i += 1;
+    text += glob[i];
+  }
+  at.push(glob.length);
+  return { text, at };
+}
+
+// Whether an expansion of glob + kEndMark stopped short of the end of the
+// glob where more budget would have expanded more. Each result is then a
+// prefix the expander had built, followed by the rest of the glob as it is,
+// from where the expander stood; that rest starts at the glob's start or
+// just after a closing brace, and all results end with it. From the
+// earliest such start, the expander must find nothing to expand.
+function cutBeforeEnd(glob, marked) {
+  if (marked.every((g) => g.endsWith(kEndMarkExpanded))) return false;
+  if (!marked.every((g) => g.endsWith(kEndMark))) return true;
+  const { text, at } = unescaped(glob);
+  let common = text.length;
+  for (const g of marked) {
+    const rest = g.slice(0, -kEndMark.length);
+    let n = 0;
+    while (n < common && n < rest.length && rest[rest.length - 1 - n] === text[text.length - 1 - n]) n += 1;
+    common = n;
+  }
+  const structural = braceStructure(glob);
+  let from = at[text.length - common];
+  while (from > 0 && from < glob.length && !(structural[from - 1] && glob[from - 1] === '}')) from += 1;
+  return !expandsNothingFrom(glob, from, structural, 8 * kWiderBounds.maxSteps);
+}
+
 // The glob's braces expanded as minimatch expands them, or a refusal when
 // the expansion would not be whole.
 function braceExpand(glob) {
@@ -80,7 +201,10 @@ function braceExpand(glob) {
   if (expanded.length > kMaxExpansion) throw tooMany();
   const wider = expandBraces(glob, kWiderBounds);
   if (wider.length > kMaxExpansion) throw tooMany();
-  if (wider.length !== expanded.length || wider.some((g, i) => g !== expanded[i])) {
+  // A budget that runs out while one set is read leaves the same literal
+  // rest with twice the room; the end mark shows it was not reached.
+  if (wider.length !== expanded.length || wider.some((g, i) => g !== expanded[i]) ||
+      cutBeforeEnd(glob, expandBraces(glob + kEndMark, kWiderBounds))) {
     throw refused(glob, 'its braces are too large to expand in full');
   }
   return expanded;

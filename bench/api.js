@@ -17,7 +17,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { make_tree } = require('./tree');
+const { makeTree } = require('./tree');
 
 const repoRoot = path.join(__dirname, '..');
 
@@ -155,7 +155,7 @@ const prelude = `
   }
 `;
 
-function parse_arguments(argv) {
+function parseArguments(argv) {
   const options = { scale: 1, reps: 3, cases: Object.keys(programs) };
   for (let i = 0; i < argv.length; ++i) {
     if (argv[i] === '--scale') options.scale = Number(argv[++i]);
@@ -167,7 +167,7 @@ function parse_arguments(argv) {
   return options;
 }
 
-function run_child(source, env) {
+function runChild(source, env) {
   const r = spawnSync(process.execPath, ['-e', prelude + source], {
     cwd: repoRoot,
     env: { ...process.env, TW_ROOT: repoRoot, ...env },
@@ -187,7 +187,7 @@ function median(values) {
 const fmt = (ms) => `${ms.toFixed(1)} ms`;
 
 function main() {
-  const options = parse_arguments(process.argv.slice(2));
+  const options = parseArguments(process.argv.slice(2));
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-api-bench-'));
   const lines = [];
   try {
@@ -195,11 +195,11 @@ function main() {
       const dirs = Math.round(10101 * options.scale);
       const files = Math.round(50000 * options.scale);
       const tree = path.join(work, 'stall-tree');
-      make_tree(tree, dirs, files);
+      makeTree(tree, dirs, files);
       const runs = {};
       for (let rep = 0; rep < options.reps; ++rep) {
         for (const [name, source] of Object.entries(programs.stall)) {
-          (runs[name] ??= []).push(run_child(source, { TW_TREE: tree }));
+          (runs[name] ??= []).push(runChild(source, { TW_TREE: tree }));
         }
       }
       lines.push(`### stall: the longest event-loop gap while starting on ${dirs} directories and ${files} files (median of ${options.reps})`, '',
@@ -214,7 +214,7 @@ function main() {
       const runs = {};
       for (let rep = 0; rep < options.reps; ++rep) {
         for (const [name, source] of Object.entries(programs.memory)) {
-          (runs[name] ??= []).push(run_child(source, {}));
+          (runs[name] ??= []).push(runChild(source, {}));
         }
       }
       lines.push(`### memory: resident memory added per subscription of an empty directory, 5 at once (median of ${options.reps})`, '',
@@ -228,7 +228,7 @@ function main() {
       const dirCount = Math.round(100000 * options.scale);
       const fileCount = Math.round(1000000 * options.scale);
       const tree = path.join(work, 'snapshot-tree');
-      const dirs = make_tree(tree, dirCount, fileCount);
+      const dirs = makeTree(tree, dirCount, fileCount);
       const pick = dirs.filter((_, i) => i % Math.max(1, Math.floor(dirs.length / 100)) === 0).slice(0, 100);
       const entries = dirCount + fileCount;
       const runs = {};
@@ -237,7 +237,7 @@ function main() {
           // Each run changes the tree a little further: 200 entries of a
           // million and more.
           const file = path.join(work, `${name}-${rep}.snapshot`);
-          (runs[name] ??= []).push(run_child(source, { TW_TREE: tree, TW_FILE: file, TW_DIRS: JSON.stringify(pick) }));
+          (runs[name] ??= []).push(runChild(source, { TW_TREE: tree, TW_FILE: file, TW_DIRS: JSON.stringify(pick) }));
           fs.rmSync(file, { force: true });
         }
       }

@@ -29,7 +29,7 @@ function parse(argv) {
   return o;
 }
 
-function skip_reason() {
+function skipReason() {
   if (process.platform !== 'linux') return 'FUSE mounts are a Linux case';
   if (process.getuid() !== 0) return 'mounting bindfs needs root';
   if (!fs.existsSync('/dev/fuse')) return 'no /dev/fuse';
@@ -37,7 +37,7 @@ function skip_reason() {
   return null;
 }
 
-function make_tree(root, dirs, files) {
+function makeTree(root, dirs, files) {
   for (let d = 0; d < dirs; d += 1) {
     const dir = path.join(root, `g${Math.floor(d / 100)}`, `d${d}`);
     fs.mkdirSync(dir, { recursive: true });
@@ -48,7 +48,7 @@ function make_tree(root, dirs, files) {
 // Runs a child that watches target, idles for seconds, then writes behind
 // the mount a few times and measures each change's delay; it prints its
 // processor share over the idle part and the delays as JSON.
-const CHILD = `
+const kChild = `
 const [impl, target, store, seconds] = process.argv.slice(1);
 const fs = require('node:fs');
 const path = require('node:path');
@@ -88,7 +88,7 @@ async function start() {
 `;
 
 // Write-then-wait latency in the local part of a tree, in microseconds.
-const LATENCY = `
+const kLatency = `
 const [dir, count] = process.argv.slice(1);
 const tw = require(process.env.REPO);
 const fs = require('node:fs');
@@ -113,9 +113,9 @@ const h = tw.watch(dir, (e, j) => { if (j && waiting && JSON.parse(j).paths[0] =
 })();
 `;
 
-function child(source, args, timeout_ms) {
+function child(source, args, timeoutMs) {
   const r = spawnSync(process.execPath, ['-e', source, ...args], {
-    env: { ...process.env, REPO: repo }, encoding: 'utf8', timeout: timeout_ms,
+    env: { ...process.env, REPO: repo }, encoding: 'utf8', timeout: timeoutMs,
   });
   if (r.status !== 0) throw new Error(`child failed (${r.status} ${r.signal}): ${r.stderr}`);
   return JSON.parse(r.stdout.trim().split('\n').pop());
@@ -128,7 +128,7 @@ function median(values) {
 
 function main() {
   const o = parse(process.argv.slice(2));
-  const why = skip_reason();
+  const why = skipReason();
   if (why !== null) {
     console.log(`poll: skipped: ${why}`);
     return;
@@ -140,7 +140,7 @@ function main() {
   const plain = path.join(work, 'plain');
   const mounted = [];
   try {
-    make_tree(store, o.dirs, o.files);
+    makeTree(store, o.dirs, o.files);
     fs.mkdirSync(mount, { recursive: true });
     fs.mkdirSync(plain);
     execFileSync('bindfs', [store, mount]);
@@ -148,19 +148,19 @@ function main() {
     const budget = (o.seconds + 120) * 1000;
     const rows = [];
     for (const impl of ['treewatch', 'chokidar']) {
-      const r = child(CHILD, [impl, mount, store, String(o.seconds)], budget);
+      const r = child(kChild, [impl, mount, store, String(o.seconds)], budget);
       rows.push([impl, r.cpu.toFixed(2), median(r.delays)?.toFixed(0) ?? 'lost', r.delays.filter((d) => d === null).length]);
     }
     console.log(`\n### poll: a FUSE mount of ${o.dirs} directories and ${o.dirs * o.files} files, ${o.seconds} s idle, then 5 changes behind it\n`);
     console.log('| implementation | CPU, % of one core | delay of a change behind the mount, median (ms) | changes never reported |');
     console.log('|---|---:|---:|---:|');
     for (const r of rows) console.log(`| ${r.join(' | ')} |`);
-    const with_mount = child(LATENCY, [local, '300'], 120000);
-    const without = child(LATENCY, [plain, '300'], 120000);
+    const withMount = child(kLatency, [local, '300'], 120000);
+    const without = child(kLatency, [plain, '300'], 120000);
     console.log('\n### poll: latency of local writes, in a tree that holds the polled mount and in one that does not (µs)\n');
     console.log('| tree | p50 | p90 |');
     console.log('|---|---:|---:|');
-    console.log(`| with the polled mount | ${with_mount.p50.toFixed(0)} | ${with_mount.p90.toFixed(0)} |`);
+    console.log(`| with the polled mount | ${withMount.p50.toFixed(0)} | ${withMount.p90.toFixed(0)} |`);
     console.log(`| without | ${without.p50.toFixed(0)} | ${without.p90.toFixed(0)} |`);
   } finally {
     for (const m of mounted) spawnSync('fusermount', ['-u', '-z', m]);

@@ -7,14 +7,17 @@
 //
 //   node bench/run.js [--scale N] [--reps N] [--only name,name,...]
 
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { make_tree } = require('./tree');
+const { makeTree } = require('./tree');
+const { runWorker, median, percentile } = require('./figures');
 
-const IMPLEMENTATIONS = ['treewatch', 'treewatch_ignore', 'floor', 'inotify', 'parcel', 'chokidar', 'fswatch', 'none'];
-const CASE_NAMES = [
+const kWorkerFile = path.join(__dirname, 'worker.js');
+
+const kImplementations = ['treewatch', 'treewatch_ignore', 'floor', 'inotify', 'parcel', 'chokidar', 'fswatch', 'none'];
+const kCaseNames = [
   'latency',
   'trickle',
   'many',
@@ -29,9 +32,9 @@ const CASE_NAMES = [
   'blocked_all',
 ];
 // The counts of ignore globs that glob_scaling compares.
-const GLOB_COUNTS = [10, 10000, 100000];
+const kGlobCounts = [10, 10000, 100000];
 // The cases of the calls built on watch, run by bench/api.js after these.
-const API_CASES = ['stall', 'memory', 'snapshot'];
+const kApiCases = ['stall', 'memory', 'snapshot'];
 // The floor without a watcher only means something while idle; a separate
 // process per cycle is no churn of watches; a watch per directory made once
 // at the start is a floor for latency alone, as it follows no new directory.
@@ -42,32 +45,32 @@ const API_CASES = ['stall', 'memory', 'snapshot'];
 // treewatch's queue is measured. The trickle, many-watch and saturation
 // cases are held against the floor and the reader; the other peers add
 // nothing there but time.
-const BLOCKED = ['blocked', 'blocked_all'];
-const FLOORED = ['trickle', 'many', 'saturation'];
-const SKIP = {
-  none: new Set(['latency', 'burst', 'startup', 'churn', 'ignore_startup', 'glob_scaling', ...BLOCKED, ...FLOORED]),
-  inotify: new Set(['churn', 'ignore_startup', 'glob_scaling', ...BLOCKED]),
-  treewatch_ignore: new Set(['latency', 'startup', 'idle', 'churn', 'ignore_startup', 'glob_scaling', ...BLOCKED, ...FLOORED]),
-  floor: new Set(['burst', 'startup', 'idle', 'churn', 'ignore_startup', 'glob_scaling', ...BLOCKED]),
-  parcel: new Set(['ignore_startup', 'glob_scaling', 'blocked_all', ...FLOORED]),
-  chokidar: new Set(['ignore_startup', 'glob_scaling', ...BLOCKED, ...FLOORED]),
-  fswatch: new Set(['ignore_startup', 'glob_scaling', ...BLOCKED, ...FLOORED]),
+const kBlocked = ['blocked', 'blocked_all'];
+const kFloored = ['trickle', 'many', 'saturation'];
+const kSkip = {
+  none: new Set(['latency', 'burst', 'startup', 'churn', 'ignore_startup', 'glob_scaling', ...kBlocked, ...kFloored]),
+  inotify: new Set(['churn', 'ignore_startup', 'glob_scaling', ...kBlocked]),
+  treewatch_ignore: new Set(['latency', 'startup', 'idle', 'churn', 'ignore_startup', 'glob_scaling', ...kBlocked, ...kFloored]),
+  floor: new Set(['burst', 'startup', 'idle', 'churn', 'ignore_startup', 'glob_scaling', ...kBlocked]),
+  parcel: new Set(['ignore_startup', 'glob_scaling', 'blocked_all', ...kFloored]),
+  chokidar: new Set(['ignore_startup', 'glob_scaling', ...kBlocked, ...kFloored]),
+  fswatch: new Set(['ignore_startup', 'glob_scaling', ...kBlocked, ...kFloored]),
 };
 
 // treewatch's default highWaterMark, for the blocked case's target.
-const DEFAULT_HIGH_WATER_MARK = 1000000;
-const LABELS = Object.fromEntries(IMPLEMENTATIONS.map((name) => [name, require(`./impl/${name}`).label]));
+const kDefaultHighWaterMark = 1000000;
+const kLabels = Object.fromEntries(kImplementations.map((name) => [name, require(`./impl/${name}`).label]));
 
-const USAGE = `Usage: node bench/run.js [--scale N] [--reps N] [--only name,...]
+const kUsage = `Usage: node bench/run.js [--scale N] [--reps N] [--only name,...]
 
   --scale N   multiply every size by N (0.1 for a quick run; default 1)
   --reps N    repetitions of every pair (default 3)
-  --only ...  cases (${[...CASE_NAMES, ...API_CASES].join(', ')}) and implementations
-              (${IMPLEMENTATIONS.join(', ')}) to run; a kind left out means all
+  --only ...  cases (${[...kCaseNames, ...kApiCases].join(', ')}) and implementations
+              (${kImplementations.join(', ')}) to run; a kind left out means all
 `;
 
-function parse_arguments(argv) {
-  const options = { scale: 1, reps: 3, cases: CASE_NAMES, impls: IMPLEMENTATIONS, api_cases: API_CASES };
+function parseArguments(argv) {
+  const options = { scale: 1, reps: 3, cases: kCaseNames, impls: kImplementations, api_cases: kApiCases };
   const value = (i) => {
     if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`);
     return argv[i + 1];
@@ -75,7 +78,7 @@ function parse_arguments(argv) {
   for (let i = 0; i < argv.length; ++i) {
     const arg = argv[i];
     if (arg === '--help' || arg === '-h') {
-      process.stdout.write(USAGE);
+      process.stdout.write(kUsage);
       process.exit(0);
     } else if (arg === '--scale') {
       options.scale = Number(value(i++));
@@ -85,14 +88,14 @@ function parse_arguments(argv) {
       if (!Number.isInteger(options.reps) || options.reps < 1) throw new Error('--reps needs a whole number');
     } else if (arg === '--only') {
       const names = value(i++).split(',').filter(Boolean);
-      const unknown = names.filter((n) => !CASE_NAMES.includes(n) && !API_CASES.includes(n) && !IMPLEMENTATIONS.includes(n));
+      const unknown = names.filter((n) => !kCaseNames.includes(n) && !kApiCases.includes(n) && !kImplementations.includes(n));
       if (unknown.length > 0) throw new Error(`--only: unknown name ${unknown.join(', ')}`);
-      const cases = names.filter((n) => CASE_NAMES.includes(n));
-      const api_cases = names.filter((n) => API_CASES.includes(n));
-      const impls = names.filter((n) => IMPLEMENTATIONS.includes(n));
-      if (cases.length > 0 || api_cases.length > 0) {
+      const cases = names.filter((n) => kCaseNames.includes(n));
+      const apiCases = names.filter((n) => kApiCases.includes(n));
+      const impls = names.filter((n) => kImplementations.includes(n));
+      if (cases.length > 0 || apiCases.length > 0) {
         options.cases = cases;
-        options.api_cases = api_cases;
+        options.api_cases = apiCases;
       }
       if (impls.length > 0) options.impls = impls;
     } else {
@@ -104,11 +107,11 @@ function parse_arguments(argv) {
 
 // The sizes of the full run; --scale shrinks them, never below a floor that
 // still measures something.
-function case_parameters(scale, work) {
+function caseParameters(scale, work) {
   const sized = (full, least) => Math.max(least, Math.round(full * scale));
-  const startup_root = path.join(work, 'startup-tree');
-  const idle_root = path.join(work, 'idle-tree');
-  const churn_root = path.join(work, 'churn-tree');
+  const startupRoot = path.join(work, 'startup-tree');
+  const idleRoot = path.join(work, 'idle-tree');
+  const churnRoot = path.join(work, 'churn-tree');
   const blocked = {
     work,
     files: 1000,
@@ -139,90 +142,54 @@ function case_parameters(scale, work) {
       deadline_ms: 300000,
     },
     startup: {
-      root: startup_root,
+      root: startupRoot,
       dirs: sized(5000, 20),
       files: sized(50000, 200),
       timeout_ms: 60000,
     },
     idle: {
-      root: idle_root,
+      root: idleRoot,
       dirs: sized(500, 20),
       files: sized(5000, 200),
       settle_ms: 500,
       window_ms: sized(5000, 1000),
     },
-    churn: { root: churn_root, dirs: 10, files: 100, cycles: sized(200, 20) },
+    churn: { root: churnRoot, dirs: 10, files: 100, cycles: sized(200, 20) },
     ignore_startup: {
       project_root: path.join(work, 'project-tree'),
       full_root: path.join(work, 'project-with-modules'),
       dirs: sized(5000, 50),
       module_dirs: sized(45000, 450),
     },
-    glob_scaling: { work, files: sized(20000, 500), dirs: 20, counts: GLOB_COUNTS, deadline_ms: 120000 },
+    glob_scaling: { work, files: sized(20000, 500), dirs: 20, counts: kGlobCounts, deadline_ms: 120000 },
     blocked,
     // A mark above the count: every modification stays queued.
     blocked_all: { ...blocked, options: { highWaterMark: 2 * blocked.modifications } },
   };
 }
 
-function prepare_trees(params, cases) {
+function prepareTrees(params, cases) {
   for (const name of ['startup', 'idle', 'churn']) {
     if (!cases.includes(name)) continue;
     const p = params[name];
-    const dirs = make_tree(p.root, p.dirs, p.files);
+    const dirs = makeTree(p.root, p.dirs, p.files);
     if (name === 'startup') p.probe_dir = dirs[dirs.length - 1];
   }
   if (cases.includes('ignore_startup')) {
     // The same project twice, once with a node_modules beside it.
     const p = params.ignore_startup;
-    make_tree(p.project_root, p.dirs, 0);
-    make_tree(p.full_root, p.dirs, 0);
-    make_tree(path.join(p.full_root, 'node_modules'), p.module_dirs, 0);
+    makeTree(p.project_root, p.dirs, 0);
+    makeTree(p.full_root, p.dirs, 0);
+    makeTree(path.join(p.full_root, 'node_modules'), p.module_dirs, 0);
   }
   // Writing back the new trees would otherwise slow down whichever
   // implementation happens to run first.
   spawnSync('sync', { stdio: 'ignore' });
 }
 
-function run_worker(impl, case_name, params, timeout_ms) {
-  return new Promise((resolve) => {
-    const child = spawn(
-      process.execPath,
-      ['--expose-gc', path.join(__dirname, 'worker.js'), impl, case_name, JSON.stringify(params)],
-      { stdio: ['ignore', 'pipe', 'inherit'] },
-    );
-    let output = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-    });
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeout_ms);
-    // 'close', not 'exit': the result may still be in the pipe at exit.
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      const line = output.split('\n').find((l) => l.startsWith('RESULT '));
-      if (line) resolve(JSON.parse(line.slice('RESULT '.length)));
-      else resolve({ failed: `worker ended with ${signal || `status ${code}`} and no result` });
-    });
-  });
-}
-
 // ---- Figures over repetitions -------------------------------------------
 
-function median(values) {
-  const v = values.filter((x) => typeof x === 'number' && Number.isFinite(x)).sort((a, b) => a - b);
-  if (v.length === 0) return null;
-  const mid = Math.floor(v.length / 2);
-  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
-
-// Nearest-rank percentile.
-function percentile(sorted, p) {
-  if (sorted.length === 0) return null;
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(p * sorted.length) - 1))];
-}
-
-const SUMMARIES = {
+const kSummaries = {
   latency(runs) {
     const samples = runs.flatMap((r) => r.samples).sort((a, b) => a - b);
     return {
@@ -237,7 +204,7 @@ const SUMMARIES = {
     };
   },
   many(runs) {
-    return { watches: runs[0].watches, ...SUMMARIES.latency(runs) };
+    return { watches: runs[0].watches, ...kSummaries.latency(runs) };
   },
   trickle(runs) {
     return {
@@ -259,7 +226,7 @@ const SUMMARIES = {
     };
   },
   saturation(runs) {
-    return SUMMARIES.burst(runs);
+    return kSummaries.burst(runs);
   },
   startup(runs) {
     return {
@@ -271,9 +238,9 @@ const SUMMARIES = {
     };
   },
   idle(runs) {
-    const window_ms = runs[0].window_ms;
-    const cpu_ms = median(runs.map((r) => r.cpu_ms));
-    return { cpu_ms, window_ms, core_percent: (cpu_ms / window_ms) * 100, events: Math.max(...runs.map((r) => r.events)) };
+    const windowMs = runs[0].window_ms;
+    const cpuMs = median(runs.map((r) => r.cpu_ms));
+    return { cpu_ms: cpuMs, window_ms: windowMs, core_percent: (cpuMs / windowMs) * 100, events: Math.max(...runs.map((r) => r.events)) };
   },
   ignore_startup(runs) {
     return {
@@ -283,7 +250,7 @@ const SUMMARIES = {
   },
   glob_scaling(runs) {
     return Object.fromEntries(
-      GLOB_COUNTS.map((count) => [
+      kGlobCounts.map((count) => [
         count,
         {
           us_per_event: median(runs.map((r) => r.figures[count].us_per_event)),
@@ -293,12 +260,12 @@ const SUMMARIES = {
     );
   },
   blocked(runs) {
-    const rss_added_mib = median(runs.map((r) => r.rss_added_mib));
+    const rssAddedMib = median(runs.map((r) => r.rss_added_mib));
     const modifications = runs[0].modifications;
     return {
       modifications,
-      rss_added_mib,
-      bytes_per_modification: (rss_added_mib * 2 ** 20) / modifications,
+      rss_added_mib: rssAddedMib,
+      bytes_per_modification: (rssAddedMib * 2 ** 20) / modifications,
       events: median(runs.map((r) => r.events)),
       rescans: Math.max(...runs.map((r) => r.rescans)),
       write_ms: median(runs.map((r) => r.write_ms)),
@@ -316,9 +283,9 @@ const SUMMARIES = {
 
 const fixed = (x, digits = 2) => (x === null || x === undefined ? 'n/a' : x.toFixed(digits));
 
-SUMMARIES.blocked_all = SUMMARIES.blocked;
+kSummaries.blocked_all = kSummaries.blocked;
 
-const TABLES = {
+const kTables = {
   latency: {
     head: ['p50 ms', 'p99 ms', 'max ms', 'missed', 'CPU per write µs'],
     row: (s) => [
@@ -358,7 +325,7 @@ const TABLES = {
     ],
   },
   get saturation() {
-    return TABLES.burst;
+    return kTables.burst;
   },
   startup: {
     head: ['ready ms', 'of which placing watches ms', 'change in last dir seen ms', 'resident memory added MiB'],
@@ -379,14 +346,14 @@ const TABLES = {
   },
   glob_scaling: {
     head: [
-      ...GLOB_COUNTS.map((n) => `${n.toLocaleString('en-US')} globs: µs per event`),
-      `${GLOB_COUNTS[1].toLocaleString('en-US')} / ${GLOB_COUNTS[0]}`,
+      ...kGlobCounts.map((n) => `${n.toLocaleString('en-US')} globs: µs per event`),
+      `${kGlobCounts[1].toLocaleString('en-US')} / ${kGlobCounts[0]}`,
       'files never reported',
     ],
     row: (s) => [
-      ...GLOB_COUNTS.map((n) => fixed(s[n].us_per_event, 1)),
-      fixed(s[GLOB_COUNTS[1]].us_per_event / s[GLOB_COUNTS[0]].us_per_event),
-      String(Math.max(...GLOB_COUNTS.map((n) => s[n].unreported))),
+      ...kGlobCounts.map((n) => fixed(s[n].us_per_event, 1)),
+      fixed(s[kGlobCounts[1]].us_per_event / s[kGlobCounts[0]].us_per_event),
+      String(Math.max(...kGlobCounts.map((n) => s[n].unreported))),
     ],
   },
   blocked: {
@@ -409,7 +376,7 @@ const TABLES = {
   },
 };
 
-function case_title(name, p) {
+function caseTitle(name, p) {
   const titles = {
     latency: `latency: ${p.writes} single writes, each waiting for its event and then a random gap of ${p.gap_ms / 2} to ${(p.gap_ms * 3) / 2} ms (after ${p.warmup} unrecorded)`,
     trickle: `trickle: a new file at a steady rate from another process for ${p.duration_ms / 1000} s; processor time of the watching process (and of the reader's)`,
@@ -422,22 +389,22 @@ function case_title(name, p) {
     blocked: `blocked callback: ${p.modifications} modifications of ${p.files} files while the first callback blocks, default highWaterMark`,
     blocked_all: `blocked callback: the same with highWaterMark ${p.options && p.options.highWaterMark}, every event queued`,
     ignore_startup: `start-up with ignore: ${p.dirs} project directories, alone and beside ${p.module_dirs} directories under node_modules`,
-    glob_scaling: `ignore globs: ${p.files} new files in ${p.dirs} directories under a watch with ${GLOB_COUNTS.map((n) => n.toLocaleString('en-US')).join(', ')} globs that match none; processor time off the JavaScript thread`,
+    glob_scaling: `ignore globs: ${p.files} new files in ${p.dirs} directories under a watch with ${kGlobCounts.map((n) => n.toLocaleString('en-US')).join(', ')} globs that match none; processor time off the JavaScript thread`,
   };
   return titles[name];
 }
 
-function markdown_table(name, params, summaries) {
-  const { head, row } = TABLES[name] || TABLES[name.replace(/_all$/, '')];
-  const lines = [`### ${case_title(name, params)}`, '', `| implementation | ${head.join(' | ')} |`];
+function markdownTable(name, params, summaries) {
+  const { head, row } = kTables[name] || kTables[name.replace(/_all$/, '')];
+  const lines = [`### ${caseTitle(name, params)}`, '', `| implementation | ${head.join(' | ')} |`];
   lines.push(`|---|${head.map(() => '---:').join('|')}|`);
   const notes = [];
   for (const [impl, s] of Object.entries(summaries)) {
     const cells = s.failed ? [`failed: ${s.failed}`, ...head.slice(1).map(() => '')] : row(s);
-    let label = LABELS[impl];
+    let label = kLabels[impl];
     if (s.failures && s.failures.length > 0) {
       label += ` (${s.failures.length} run${s.failures.length > 1 ? 's' : ''} failed)`;
-      notes.push(`- ${LABELS[impl]}: ${s.failures.join('; ')}`);
+      notes.push(`- ${kLabels[impl]}: ${s.failures.join('; ')}`);
     }
     lines.push(`| ${label} | ${cells.join(' | ')} |`);
   }
@@ -447,7 +414,7 @@ function markdown_table(name, params, summaries) {
 
 // ---- Targets --------------------------------------------------------------
 
-function target_lines(summaries) {
+function targetLines(summaries) {
   const get = (c, impl) => {
     const s = summaries[c] && summaries[c][impl];
     return s && !s.failed ? s : null;
@@ -483,13 +450,13 @@ function target_lines(summaries) {
     add(`descriptors per watch with ${mt.watches} watches <= 1`, fixed(each), each <= 1);
   }
   const sat = get('saturation', 'treewatch');
-  const sat_c = get('saturation', 'inotify');
-  if (sat && sat_c) {
-    const reader_lost = sat_c.unreported_max > 0 || sat_c.rescan_runs > 0;
+  const satC = get('saturation', 'inotify');
+  if (sat && satC) {
+    const readerLost = satC.unreported_max > 0 || satC.rescan_runs > 0;
     add(
       'saturation: nothing unreported and no Rescan where the C reader loses nothing',
-      `${sat.unreported_max} unreported, Rescan in ${sat.rescan_runs} runs (reader: ${sat_c.unreported_max}, ${sat_c.rescan_runs})`,
-      reader_lost ? null : sat.unreported_max === 0 && sat.rescan_runs === 0,
+      `${sat.unreported_max} unreported, Rescan in ${sat.rescan_runs} runs (reader: ${satC.unreported_max}, ${satC.rescan_runs})`,
+      readerLost ? null : sat.unreported_max === 0 && sat.rescan_runs === 0,
     );
   }
   if (lt && lc) {
@@ -525,7 +492,7 @@ function target_lines(summaries) {
   }
   const gs = get('glob_scaling', 'treewatch');
   if (gs) {
-    const [few, many] = GLOB_COUNTS;
+    const [few, many] = kGlobCounts;
     const r = ratio(gs[many].us_per_event, gs[few].us_per_event);
     add(`per-event cost: ${many.toLocaleString('en-US')} ignore globs / ${few} <= 2`, fixed(r), r !== null && r <= 2);
   }
@@ -564,14 +531,14 @@ function target_lines(summaries) {
   if (kt && kp) {
     // What the default mark's count of queued events holds, at the size per
     // event measured with every event queued.
-    const mark_mib = ka ? (DEFAULT_HIGH_WATER_MARK * ka.bytes_per_modification) / 2 ** 20 : null;
+    const markMib = ka ? (kDefaultHighWaterMark * ka.bytes_per_modification) / 2 ** 20 : null;
     const r = ratio(kt.rss_added_mib, kp.rss_added_mib);
-    const under_mark = mark_mib !== null && kt.rss_added_mib <= mark_mib;
+    const underMark = markMib !== null && kt.rss_added_mib <= markMib;
     add(
       'blocked callback: memory added, treewatch / @parcel/watcher <= 2.5, or under the mark\'s worth',
       `${fixed(r)} (${fixed(kt.rss_added_mib, 1)} against ${fixed(kp.rss_added_mib, 1)} MiB; ` +
-        `the mark's worth ${mark_mib === null ? 'not measured' : `${fixed(mark_mib, 1)} MiB`})`,
-      r === null ? null : r <= 2.5 || under_mark,
+        `the mark's worth ${markMib === null ? 'not measured' : `${fixed(markMib, 1)} MiB`})`,
+      r === null ? null : r <= 2.5 || underMark,
     );
   }
   if (ka) {
@@ -595,12 +562,12 @@ function target_lines(summaries) {
 async function main() {
   let options;
   try {
-    options = parse_arguments(process.argv.slice(2));
+    options = parseArguments(process.argv.slice(2));
   } catch (error) {
-    process.stderr.write(`bench: ${error.message}\n${USAGE}`);
+    process.stderr.write(`bench: ${error.message}\n${kUsage}`);
     process.exit(2);
   }
-  if (options.cases.length > 0) await run_own_cases(options);
+  if (options.cases.length > 0) await runOwnCases(options);
   if (options.api_cases.length > 0) {
     const r = spawnSync(process.execPath, [
       path.join(__dirname, 'api.js'), '--scale', String(options.scale), '--reps', String(options.reps),
@@ -610,7 +577,7 @@ async function main() {
   }
 }
 
-async function run_own_cases(options) {
+async function runOwnCases(options) {
   const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'treewatch-bench-')));
   const cleanup = () => fs.rmSync(work, { recursive: true, force: true });
   process.on('SIGINT', () => {
@@ -618,35 +585,35 @@ async function run_own_cases(options) {
     process.exit(130);
   });
 
-  const params = case_parameters(options.scale, work);
+  const params = caseParameters(options.scale, work);
   const started = new Date();
   process.stderr.write(`bench: preparing trees under ${work}\n`);
-  prepare_trees(params, options.cases);
+  prepareTrees(params, options.cases);
 
   const raw = {};
   const summaries = {};
-  const timeout_ms = Math.max(120000, 600000 * options.scale);
-  for (const case_name of options.cases) {
-    const impls = options.impls.filter((impl) => !(SKIP[impl] && SKIP[impl].has(case_name)));
-    raw[case_name] = Object.fromEntries(impls.map((impl) => [impl, []]));
+  const timeoutMs = Math.max(120000, 600000 * options.scale);
+  for (const caseName of options.cases) {
+    const impls = options.impls.filter((impl) => !(kSkip[impl] && kSkip[impl].has(caseName)));
+    raw[caseName] = Object.fromEntries(impls.map((impl) => [impl, []]));
     for (let rep = 0; rep < options.reps; ++rep) {
       // Each repetition starts one implementation later, so that no one
       // always runs first on a cold cache.
       const order = impls.map((_, i) => impls[(i + rep) % impls.length]);
       for (const impl of order) {
-        process.stderr.write(`bench: ${case_name} / ${impl} (repetition ${rep + 1} of ${options.reps})\n`);
-        raw[case_name][impl].push(await run_worker(impl, case_name, params[case_name], timeout_ms));
+        process.stderr.write(`bench: ${caseName} / ${impl} (repetition ${rep + 1} of ${options.reps})\n`);
+        raw[caseName][impl].push(await runWorker(kWorkerFile, impl, caseName, params[caseName], timeoutMs));
       }
     }
-    summaries[case_name] = {};
+    summaries[caseName] = {};
     for (const impl of impls) {
       // Figures come from the runs that finished; the ones that failed are
       // counted and named, never silently dropped.
-      const runs = raw[case_name][impl];
+      const runs = raw[caseName][impl];
       const good = runs.filter((r) => !r.failed);
       const failures = runs.filter((r) => r.failed).map((r) => r.failed);
-      summaries[case_name][impl] =
-        good.length === 0 ? { failed: failures[0] } : { ...SUMMARIES[case_name](good), failures };
+      summaries[caseName][impl] =
+        good.length === 0 ? { failed: failures[0] } : { ...kSummaries[caseName](good), failures };
     }
   }
   cleanup();
@@ -667,18 +634,21 @@ async function run_own_cases(options) {
       `scale ${meta.scale}, ${meta.reps} repetitions of every pair, interleaved. ` +
       'Latency percentiles pool all repetitions; other figures are medians over them.',
   ];
-  for (const case_name of options.cases) {
-    report.push('', markdown_table(case_name, params[case_name], summaries[case_name]));
+  for (const caseName of options.cases) {
+    report.push('', markdownTable(caseName, params[caseName], summaries[caseName]));
   }
-  const targets = target_lines(summaries);
+  const targets = targetLines(summaries);
   if (targets) report.push('', targets);
   process.stdout.write(`${report.join('\n')}\n`);
 
-  const results_dir = path.join(__dirname, 'results');
-  fs.mkdirSync(results_dir, { recursive: true });
-  const file = path.join(results_dir, `${meta.date.replace(/[:.]/g, '-')}.json`);
+  const resultsDir = path.join(__dirname, 'results');
+  fs.mkdirSync(resultsDir, { recursive: true });
+  const file = path.join(resultsDir, `${meta.date.replace(/[:.]/g, '-')}.json`);
   fs.writeFileSync(file, `${JSON.stringify({ meta, params, summaries, raw }, null, 1)}\n`);
   process.stdout.write(`\nRaw figures: ${file}\n`);
 }
 
-main();
+// bench/compare.js takes the same sizes.
+if (require.main === module) main();
+
+module.exports = { caseParameters };

@@ -9,7 +9,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { make_tree, open_descriptors, thread_count, resident_kib } = require('./tree');
+const { makeTree, openDescriptors, threadCount, residentKib } = require('./tree');
 const treewatch = require(path.join(__dirname, '..'));
 
 const count = Number(process.argv[2] || 100);
@@ -20,8 +20,8 @@ async function settle() {
   if (global.gc) global.gc();
 }
 
-async function until(check, deadline_ms) {
-  const end = Date.now() + deadline_ms;
+async function until(check, deadlineMs) {
+  const end = Date.now() + deadlineMs;
   while (!check()) {
     if (Date.now() > end) return false;
     await new Promise((resolve) => setTimeout(resolve, 5));
@@ -35,10 +35,10 @@ async function main() {
     const roots = [];
     for (let i = 0; i < count; ++i) {
       roots.push(path.join(work, `t${i}`));
-      make_tree(roots[i], 4, 8);
+      makeTree(roots[i], 4, 8);
     }
     await settle();
-    const before = { fds: open_descriptors(), threads: thread_count(), rss: resident_kib(process.pid) };
+    const before = { fds: openDescriptors(), threads: threadCount(), rss: residentKib(process.pid) };
     const seen = new Set();
     const t0 = process.hrtime.bigint();
     const handles = roots.map((root, i) => treewatch.watch(root, (error) => {
@@ -48,16 +48,16 @@ async function main() {
     roots.forEach((root, i) => fs.writeFileSync(path.join(root, `new${i}`), 'x'));
     const reported = await until(() => seen.size === count, 30000);
     await settle();
-    const live = { fds: open_descriptors(), threads: thread_count(), rss: resident_kib(process.pid) };
+    const live = { fds: openDescriptors(), threads: threadCount(), rss: residentKib(process.pid) };
     const t2 = process.hrtime.bigint();
     handles.forEach((handle, i) => treewatch.unwatch(handle, roots[i]));
     const t3 = process.hrtime.bigint();
     await until(() => {
       if (global.gc) global.gc();
-      return thread_count() <= before.threads && open_descriptors() <= before.fds;
+      return threadCount() <= before.threads && openDescriptors() <= before.fds;
     }, 30000);
     await settle();
-    const after = { fds: open_descriptors(), threads: thread_count(), rss: resident_kib(process.pid) };
+    const after = { fds: openDescriptors(), threads: threadCount(), rss: residentKib(process.pid) };
     const result = {
       watches: count,
       all_reported: reported,

@@ -9,19 +9,19 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { make_tree, open_descriptors, thread_count, resident_kib, cpu_ns_of } = require('./tree');
+const { makeTree, openDescriptors, threadCount, residentKib, cpuNsOf } = require('./tree');
 
-const ms_between = (from, to) => Number(to - from) / 1e6;
+const msBetween = (from, to) => Number(to - from) / 1e6;
 
-function fresh_dir(work, name) {
+function freshDir(work, name) {
   return fs.realpathSync(fs.mkdtempSync(path.join(work, `${name}-`)));
 }
 
-// Resolves with the value, or with null once timeout_ms have passed.
-function within(promise, timeout_ms) {
+// Resolves with the value, or with null once timeoutMs have passed.
+function within(promise, timeoutMs) {
   let timer;
   const expiry = new Promise((resolve) => {
-    timer = setTimeout(resolve, timeout_ms, null);
+    timer = setTimeout(resolve, timeoutMs, null);
   });
   return Promise.race([promise, expiry]).finally(() => clearTimeout(timer));
 }
@@ -36,82 +36,82 @@ async function settle() {
   await new Promise(setImmediate);
 }
 
-function make_error_sink() {
+function makeErrorSink() {
   const errors = [];
-  const on_error = (error) => {
+  const onError = (error) => {
     if (errors.length < 20) errors.push(`${error && error.code}: ${error && error.message}`);
   };
-  return { errors, on_error };
+  return { errors, onError };
 }
 
 // Sleeps for ms without spinning and without the event loop's timers,
 // whose granularity is a millisecond.
-const sleep_cell = new Int32Array(new SharedArrayBuffer(4));
+const sleepCell = new Int32Array(new SharedArrayBuffer(4));
 function nap(ms) {
-  if (ms > 0) Atomics.wait(sleep_cell, 0, 0, ms);
+  if (ms > 0) Atomics.wait(sleepCell, 0, 0, ms);
 }
 
 // Processor time of this process (every thread) and of a watcher's own
 // process, in microseconds.
-function cpu_us(watches) {
+function cpuUs(watches) {
   const own = process.cpuUsage();
-  const children = watches.reduce((sum, w) => sum + (w && w.pid ? Number(cpu_ns_of(w.pid)) / 1000 : 0), 0);
+  const children = watches.reduce((sum, w) => sum + (w && w.pid ? Number(cpuNsOf(w.pid)) / 1000 : 0), 0);
   return own.user + own.system + children;
 }
 
 // A gap drawn at random between half and one and a half times the mean, so
 // that no watcher can win by staying awake for the next write.
-function random_gap(mean_ms) {
-  return mean_ms * (0.5 + Math.random());
+function randomGap(meanMs) {
+  return meanMs * (0.5 + Math.random());
 }
 
 // Each write waits for its own event and then a random gap: the time runs
 // from just before the write to the moment the implementation's callback
 // starts. roots are watched each by a watch of its own, and every write
 // goes into one of them at random.
-async function gapped_latency(impl, p, roots) {
-  const { errors, on_error } = make_error_sink();
+async function gappedLatency(impl, p, roots) {
+  const { errors, onError } = makeErrorSink();
   let waiting = null;
-  const on_event = (paths, at) => {
+  const onEvent = (paths, at) => {
     if (waiting && paths.includes(waiting.file)) {
       const { resolve } = waiting;
       waiting = null;
       resolve(at);
     }
   };
-  const counts = () => ({ fds: open_descriptors(), threads: thread_count() });
+  const counts = () => ({ fds: openDescriptors(), threads: threadCount() });
   const before = counts();
-  const watches = impl.start_many
-    ? [await impl.start_many(roots, on_event, on_error)]
-    : await Promise.all(roots.map((root) => impl.start(root, on_event, on_error)));
+  const watches = impl.startMany
+    ? [await impl.startMany(roots, onEvent, onError)]
+    : await Promise.all(roots.map((root) => impl.start(root, onEvent, onError)));
   await sleep(100);
   const added = counts();
   const samples = [];
   let missed = 0;
-  let cpu_from = 0;
+  let cpuFrom = 0;
   for (let i = 0; i < p.warmup + p.writes; ++i) {
-    if (i === p.warmup) cpu_from = cpu_us(watches);
-    nap(random_gap(p.gap_ms));
+    if (i === p.warmup) cpuFrom = cpuUs(watches);
+    nap(randomGap(p.gap_ms));
     const file = path.join(roots[Math.floor(Math.random() * roots.length)], `w${i}.txt`);
     const seen = new Promise((resolve) => {
       waiting = { file, resolve };
     });
-    const before_write = process.hrtime.bigint();
+    const beforeWrite = process.hrtime.bigint();
     fs.writeFileSync(file, 'x');
     const at = await within(seen, p.timeout_ms);
     if (at === null) {
       waiting = null;
       ++missed;
     } else if (i >= p.warmup) {
-      samples.push(ms_between(before_write, at));
+      samples.push(msBetween(beforeWrite, at));
     }
   }
-  const cpu_to = cpu_us(watches);
+  const cpuTo = cpuUs(watches);
   for (const watch of watches) await watch.close();
   return {
     samples,
     missed,
-    cpu_us_per_write: (cpu_to - cpu_from) / p.writes,
+    cpu_us_per_write: (cpuTo - cpuFrom) / p.writes,
     fds_added: added.fds - before.fds,
     threads_added: added.threads - before.threads,
     errors,
@@ -119,9 +119,9 @@ async function gapped_latency(impl, p, roots) {
 }
 
 async function latency(impl, p) {
-  const root = fresh_dir(p.work, 'latency');
+  const root = freshDir(p.work, 'latency');
   try {
-    return await gapped_latency(impl, p, [root]);
+    return await gappedLatency(impl, p, [root]);
   } finally {
     fs.rmSync(root, { recursive: true, force: true });
   }
@@ -129,11 +129,11 @@ async function latency(impl, p) {
 
 // Many watches in one process, each of a directory of its own.
 async function many(impl, p) {
-  const base = fresh_dir(p.work, 'many');
+  const base = freshDir(p.work, 'many');
   const roots = Array.from({ length: p.watches }, (_, i) => path.join(base, `r${i}`));
   for (const root of roots) fs.mkdirSync(root);
   try {
-    return { watches: p.watches, ...(await gapped_latency(impl, p, roots)) };
+    return { watches: p.watches, ...(await gappedLatency(impl, p, roots)) };
   } finally {
     fs.rmSync(base, { recursive: true, force: true });
   }
@@ -144,56 +144,56 @@ async function many(impl, p) {
 // first write to the event of the last.
 async function trickle(impl, p) {
   const rates = [];
-  for (const interval_ms of p.intervals_ms) {
-    const root = fresh_dir(p.work, 'trickle');
-    const count = Math.max(20, Math.round(p.duration_ms / interval_ms));
+  for (const intervalMs of p.intervals_ms) {
+    const root = freshDir(p.work, 'trickle');
+    const count = Math.max(20, Math.round(p.duration_ms / intervalMs));
     const expected = new Set(Array.from({ length: count }, (_, i) => path.join(root, `t${i}.txt`)));
-    const { errors, on_error } = make_error_sink();
-    let all_seen;
+    const { errors, onError } = makeErrorSink();
+    let allSeen;
     const complete = new Promise((resolve) => {
-      all_seen = resolve;
+      allSeen = resolve;
     });
-    let seen_at = null;
+    let seenAt = null;
     let watch = null;
     watch = await impl.start(
       root,
       (paths, at) => {
         for (const file of paths) {
           if (expected.delete(file) && expected.size === 0) {
-            seen_at = cpu_us([watch]);
-            all_seen(at);
+            seenAt = cpuUs([watch]);
+            allSeen(at);
           }
         }
       },
-      on_error,
+      onError,
     );
     await sleep(200);
     const writer = spawn(
       process.execPath,
-      [path.join(__dirname, 'trickle_writer.js'), root, String(interval_ms), String(count)],
+      [path.join(__dirname, 'trickle_writer.js'), root, String(intervalMs), String(count)],
       { stdio: ['ignore', 'pipe', 'inherit'] },
     );
     writer.stdout.setEncoding('utf8');
-    let cpu_from = null;
-    let wall_from = null;
+    let cpuFrom = null;
+    let wallFrom = null;
     writer.stdout.on('data', (chunk) => {
-      if (cpu_from === null && chunk.includes('go')) {
-        cpu_from = cpu_us([watch]);
-        wall_from = process.hrtime.bigint();
+      if (cpuFrom === null && chunk.includes('go')) {
+        cpuFrom = cpuUs([watch]);
+        wallFrom = process.hrtime.bigint();
       }
     });
-    const last_at = await within(complete, p.duration_ms * 3 + 10000);
+    const lastAt = await within(complete, p.duration_ms * 3 + 10000);
     await new Promise((resolve) => (writer.exitCode !== null ? resolve() : writer.once('close', resolve)));
     await watch.close();
     fs.rmSync(root, { recursive: true, force: true });
-    const wall_us = last_at === null ? null : Number(last_at - wall_from) / 1000;
-    const cpu = seen_at === null || cpu_from === null ? null : seen_at - cpu_from;
+    const wallUs = lastAt === null ? null : Number(lastAt - wallFrom) / 1000;
+    const cpu = seenAt === null || cpuFrom === null ? null : seenAt - cpuFrom;
     rates.push({
-      interval_ms,
+      interval_ms: intervalMs,
       writes: count,
       missed: expected.size,
       cpu_us_per_write: cpu === null ? null : cpu / count,
-      core_percent: cpu === null ? null : (cpu / wall_us) * 100,
+      core_percent: cpu === null ? null : (cpu / wallUs) * 100,
       errors,
     });
   }
@@ -203,46 +203,46 @@ async function trickle(impl, p) {
 // Many new files from other processes, as fast as they can write them: how
 // long until the last one is reported, and which ones never are.
 async function burst(impl, p) {
-  const root = fresh_dir(p.work, 'burst');
-  const dirs = make_tree(root, p.dirs, 0);
+  const root = freshDir(p.work, 'burst');
+  const dirs = makeTree(root, p.dirs, 0);
   const expected = new Set();
   for (let f = 0; f < p.files; ++f) expected.add(path.join(dirs[f % dirs.length], `new${f}.txt`));
-  const { errors, on_error } = make_error_sink();
+  const { errors, onError } = makeErrorSink();
   let events = 0;
-  let events_at_last = 0;
-  let last_at = null;
-  let last_any = null;
+  let eventsAtLast = 0;
+  let lastAt = null;
+  let lastAny = null;
   let rescan = false;
-  let all_seen;
+  let allSeen;
   const complete = new Promise((resolve) => {
-    all_seen = resolve;
+    allSeen = resolve;
   });
   const watch = await impl.start(
     root,
-    (paths, at, is_rescan) => {
+    (paths, at, isRescan) => {
       ++events;
-      last_any = at;
-      if (is_rescan) rescan = true;
+      lastAny = at;
+      if (isRescan) rescan = true;
       for (const file of paths) {
         if (expected.delete(file)) {
-          last_at = at;
-          events_at_last = events;
-          if (expected.size === 0) all_seen(true);
+          lastAt = at;
+          eventsAtLast = events;
+          if (expected.size === 0) allSeen(true);
         }
       }
     },
-    on_error,
+    onError,
   );
 
-  const dirs_file = path.join(root, '..', `${path.basename(root)}.dirs.json`);
-  fs.writeFileSync(dirs_file, JSON.stringify(dirs));
+  const dirsFile = path.join(root, '..', `${path.basename(root)}.dirs.json`);
+  fs.writeFileSync(dirsFile, JSON.stringify(dirs));
   // Several writers at once: a single writing process is slower than the
   // faster watchers read, and would hide their differences.
   const clocks = await Promise.all(
     Array.from({ length: p.writers }, (_, index) => {
       const writer = spawn(
         process.execPath,
-        [path.join(__dirname, 'writer.js'), dirs_file, String(p.files), String(index), String(p.writers)],
+        [path.join(__dirname, 'writer.js'), dirsFile, String(p.files), String(index), String(p.writers)],
         { stdio: ['ignore', 'pipe', 'inherit'] },
       );
       let output = '';
@@ -267,19 +267,19 @@ async function burst(impl, p) {
   // Done when every file is seen, or when nothing has arrived for a while.
   const deadline = Date.now() + p.deadline_ms;
   for (;;) {
-    const before = last_any;
+    const before = lastAny;
     if ((await within(complete, p.quiet_ms)) !== null) break;
-    if (last_any === before || Date.now() > deadline) break;
+    if (lastAny === before || Date.now() > deadline) break;
   }
   await watch.close();
-  fs.rmSync(dirs_file);
+  fs.rmSync(dirsFile);
   fs.rmSync(root, { recursive: true, force: true });
-  const time_to_last_ms = last_at === null ? null : ms_between(start, last_at);
+  const timeToLastMs = lastAt === null ? null : msBetween(start, lastAt);
   return {
-    time_to_last_ms,
-    writer_ms: ms_between(start, end),
+    time_to_last_ms: timeToLastMs,
+    writer_ms: msBetween(start, end),
     events,
-    events_per_s: time_to_last_ms ? events_at_last / (time_to_last_ms / 1000) : null,
+    events_per_s: timeToLastMs ? eventsAtLast / (timeToLastMs / 1000) : null,
     unreported: expected.size,
     rescan,
     errors,
@@ -289,34 +289,34 @@ async function burst(impl, p) {
 // Time until the implementation says it watches a large tree, then until a
 // change in its last directory is reported, and the memory it took.
 async function startup(impl, p) {
-  const { errors, on_error } = make_error_sink();
+  const { errors, onError } = makeErrorSink();
   const probe = path.join(p.probe_dir, `probe-${process.pid}.txt`);
-  let probe_seen;
+  let probeSeen;
   const seen = new Promise((resolve) => {
-    probe_seen = resolve;
+    probeSeen = resolve;
   });
   await settle();
-  const rss_before = process.memoryUsage.rss();
+  const rssBefore = process.memoryUsage.rss();
   const start = process.hrtime.bigint();
   const watch = await impl.start(
     p.root,
     (paths, at) => {
-      if (paths.includes(probe)) probe_seen(at);
+      if (paths.includes(probe)) probeSeen(at);
     },
-    on_error,
+    onError,
   );
   const ready = process.hrtime.bigint();
   fs.writeFileSync(probe, 'x');
-  const probe_at = await within(seen, p.timeout_ms);
+  const probeAt = await within(seen, p.timeout_ms);
   await settle();
   // A watcher in its own process adds all of its resident memory.
-  const rss_added = watch.pid ? resident_kib(watch.pid) * 1024 : process.memoryUsage.rss() - rss_before;
+  const rssAdded = watch.pid ? residentKib(watch.pid) * 1024 : process.memoryUsage.rss() - rssBefore;
   await watch.close();
   fs.rmSync(probe);
   return {
-    ready_ms: ms_between(start, ready),
-    probe_ms: probe_at === null ? null : ms_between(start, probe_at),
-    rss_added_mib: rss_added / 2 ** 20,
+    ready_ms: msBetween(start, ready),
+    probe_ms: probeAt === null ? null : msBetween(start, probeAt),
+    rss_added_mib: rssAdded / 2 ** 20,
     walk_ms: watch.walk_ms ?? null,
     errors,
   };
@@ -325,26 +325,26 @@ async function startup(impl, p) {
 // Processor time used while nothing changes, by every thread of this
 // process and of a watcher's own process.
 async function idle(impl, p) {
-  const { errors, on_error } = make_error_sink();
+  const { errors, onError } = makeErrorSink();
   let events = 0;
   const watch = await impl.start(
     p.root,
     () => {
       ++events;
     },
-    on_error,
+    onError,
   );
   // Work left over from start-up is not idle time.
   await sleep(p.settle_ms);
   events = 0;
-  const own_before = process.cpuUsage();
-  const child_before = watch.pid ? cpu_ns_of(watch.pid) : 0n;
+  const ownBefore = process.cpuUsage();
+  const childBefore = watch.pid ? cpuNsOf(watch.pid) : 0n;
   await sleep(p.window_ms);
-  const own = process.cpuUsage(own_before);
-  const child_ns = watch.pid ? cpu_ns_of(watch.pid) - child_before : 0n;
+  const own = process.cpuUsage(ownBefore);
+  const childNs = watch.pid ? cpuNsOf(watch.pid) - childBefore : 0n;
   await watch.close();
   return {
-    cpu_ms: (own.user + own.system) / 1000 + Number(child_ns) / 1e6,
+    cpu_ms: (own.user + own.system) / 1000 + Number(childNs) / 1e6,
     window_ms: p.window_ms,
     events,
     errors,
@@ -356,26 +356,26 @@ async function idle(impl, p) {
 // the first count, because some resources are made once per process on first
 // use (the thread pool, a shared inotify descriptor) and then kept.
 async function churn(impl, p) {
-  const { errors, on_error } = make_error_sink();
-  const counts = () => ({ fds: open_descriptors(), threads: thread_count() });
+  const { errors, onError } = makeErrorSink();
+  const counts = () => ({ fds: openDescriptors(), threads: threadCount() });
   const initial = counts();
-  await (await impl.start(p.root, () => {}, on_error)).close();
+  await (await impl.start(p.root, () => {}, onError)).close();
   await settle();
   const before = counts();
   const start = process.hrtime.bigint();
-  for (let i = 0; i < p.cycles; ++i) await (await impl.start(p.root, () => {}, on_error)).close();
+  for (let i = 0; i < p.cycles; ++i) await (await impl.start(p.root, () => {}, onError)).close();
   const end = process.hrtime.bigint();
-  const right_after = counts();
+  const rightAfter = counts();
   await settle();
   const after = counts();
-  return { ms_per_cycle: ms_between(start, end) / p.cycles, initial, before, right_after, after, errors };
+  return { ms_per_cycle: msBetween(start, end) / p.cycles, initial, before, right_after: rightAfter, after, errors };
 }
 
 // Start-up of a project whose node_modules holds most of its directories:
 // the project alone, without ignore globs, against the whole tree with
 // **/node_modules. The two alternate within the run, twice each.
-async function ignore_startup(impl, p) {
-  const { errors, on_error } = make_error_sink();
+async function ignoreStartup(impl, p) {
+  const { errors, onError } = makeErrorSink();
   const ready = { plain: [], ignored: [] };
   const order = [
     ['plain', p.project_root, undefined],
@@ -385,8 +385,8 @@ async function ignore_startup(impl, p) {
     for (const [name, root, options] of round === 0 ? order : [...order].reverse()) {
       await settle();
       const start = process.hrtime.bigint();
-      const watch = await impl.start(root, () => {}, on_error, options);
-      ready[name].push(ms_between(start, process.hrtime.bigint()));
+      const watch = await impl.start(root, () => {}, onError, options);
+      ready[name].push(msBetween(start, process.hrtime.bigint()));
       await watch.close();
     }
   }
@@ -395,8 +395,8 @@ async function ignore_startup(impl, p) {
 }
 
 // Globs of the shapes a project's ignore list holds, none of which matches
-// a file that glob_scaling writes.
-function glob_set(count) {
+// a file that globScaling writes.
+function globSet(count) {
   const shapes = [
     (i) => `**/module${i}`,
     (i) => `**/*.x${i}`,
@@ -412,42 +412,42 @@ function glob_set(count) {
 // watch with each count of globs. The processor time of every thread but
 // the JavaScript one, which is mostly the stream's, where the globs are
 // matched, per event delivered.
-async function glob_scaling(impl, p) {
-  const { errors, on_error } = make_error_sink();
+async function globScaling(impl, p) {
+  const { errors, onError } = makeErrorSink();
   const figures = {};
   for (const count of p.counts) {
-    const root = fresh_dir(p.work, `globs-${count}`);
-    const dirs = make_tree(root, p.dirs, 0);
+    const root = freshDir(p.work, `globs-${count}`);
+    const dirs = makeTree(root, p.dirs, 0);
     const expected = new Set();
     for (let f = 0; f < p.files; ++f) expected.add(path.join(dirs[f % dirs.length], `new${f}.txt`));
     let events = 0;
-    let all_seen;
+    let allSeen;
     const complete = new Promise((resolve) => {
-      all_seen = resolve;
+      allSeen = resolve;
     });
     const watch = await impl.start(
       root,
       (paths) => {
         ++events;
-        for (const file of paths) if (expected.delete(file) && expected.size === 0) all_seen(true);
+        for (const file of paths) if (expected.delete(file) && expected.size === 0) allSeen(true);
       },
-      on_error,
-      { ignore: glob_set(count) },
+      onError,
+      { ignore: globSet(count) },
     );
     await settle();
-    const dirs_file = path.join(root, '..', `${path.basename(root)}.dirs.json`);
-    fs.writeFileSync(dirs_file, JSON.stringify(dirs));
-    const cpu_before = cpu_ns_of(process.pid, true);
-    const writer = spawn(process.execPath, [path.join(__dirname, 'writer.js'), dirs_file, String(p.files), '0', '1'], {
+    const dirsFile = path.join(root, '..', `${path.basename(root)}.dirs.json`);
+    fs.writeFileSync(dirsFile, JSON.stringify(dirs));
+    const cpuBefore = cpuNsOf(process.pid, true);
+    const writer = spawn(process.execPath, [path.join(__dirname, 'writer.js'), dirsFile, String(p.files), '0', '1'], {
       stdio: ['ignore', 'ignore', 'inherit'],
     });
     await new Promise((resolve) => writer.once('close', resolve));
     await within(complete, p.deadline_ms);
-    const cpu_ns = cpu_ns_of(process.pid, true) - cpu_before;
+    const cpuNs = cpuNsOf(process.pid, true) - cpuBefore;
     await watch.close();
-    fs.rmSync(dirs_file);
+    fs.rmSync(dirsFile);
     fs.rmSync(root, { recursive: true, force: true });
-    figures[count] = { us_per_event: events ? Number(cpu_ns) / 1e3 / events : null, events, unreported: expected.size };
+    figures[count] = { us_per_event: events ? Number(cpuNs) / 1e3 / events : null, events, unreported: expected.size };
   }
   return { figures, errors };
 }
@@ -459,20 +459,20 @@ async function glob_scaling(impl, p) {
 // counted until the events stop. Modifications go round a set of files, so
 // that no two in a row are the same and the kernel merges none of them.
 async function blocked(impl, p) {
-  const root = fresh_dir(p.work, 'blocked');
+  const root = freshDir(p.work, 'blocked');
   const files = Array.from({ length: p.files }, (_, i) => path.join(root, `m${i}.txt`));
   for (const file of files) fs.writeFileSync(file, '');
   const fds = files.map((file) => fs.openSync(file, 'r+'));
-  const { errors, on_error } = make_error_sink();
+  const { errors, onError } = makeErrorSink();
   const pause = new Int32Array(new SharedArrayBuffer(4));
   const nap = (ms) => Atomics.wait(pause, 0, 0, ms);
   let held = null;
   let events = 0;
   let rescans = 0;
-  let last_any = null;
+  let lastAny = null;
   const hold = () => {
     global.gc();
-    const rss_before = process.memoryUsage.rss();
+    const rssBefore = process.memoryUsage.rss();
     const start = process.hrtime.bigint();
     for (let i = 0; i < p.modifications; ++i) fs.writeSync(fds[i % fds.length], 'x', 0, 'utf8', 0);
     const written = process.hrtime.bigint();
@@ -485,32 +485,32 @@ async function blocked(impl, p) {
       rss = Math.max(rss, now);
     }
     return {
-      rss_added_mib: (rss - rss_before) / 2 ** 20,
-      write_ms: ms_between(start, written),
-      blocked_ms: ms_between(start, process.hrtime.bigint()),
+      rss_added_mib: (rss - rssBefore) / 2 ** 20,
+      write_ms: msBetween(start, written),
+      blocked_ms: msBetween(start, process.hrtime.bigint()),
     };
   };
   const watch = await impl.start(
     root,
-    (paths, at, is_rescan) => {
-      last_any = at;
+    (paths, at, isRescan) => {
+      lastAny = at;
       if (held === null) {
         held = hold();
         return;
       }
       ++events;
-      if (is_rescan) ++rescans;
+      if (isRescan) ++rescans;
     },
-    on_error,
+    onError,
     p.options,
   );
   fs.writeFileSync(path.join(root, 'start.txt'), 'x');
   const deadline = Date.now() + p.deadline_ms;
   while (held === null && Date.now() < deadline) await sleep(20);
   for (;;) {
-    const before = last_any;
+    const before = lastAny;
     await sleep(p.quiet_ms);
-    if (last_any === before || Date.now() > deadline) break;
+    if (lastAny === before || Date.now() > deadline) break;
   }
   await watch.close();
   for (const fd of fds) fs.closeSync(fd);
@@ -519,7 +519,7 @@ async function blocked(impl, p) {
   return { ...held, modifications: p.modifications, events, rescans, errors };
 }
 
-const CASES = {
+const kCases = {
   latency,
   trickle,
   many,
@@ -528,19 +528,19 @@ const CASES = {
   startup,
   idle,
   churn,
-  ignore_startup,
-  glob_scaling,
+  ignore_startup: ignoreStartup,
+  glob_scaling: globScaling,
   blocked,
   blocked_all: blocked,
 };
 
 async function main() {
-  const [impl_name, case_name, params_json] = process.argv.slice(2);
-  const impl = require(`./impl/${impl_name}`);
+  const [implName, caseName, paramsJson] = process.argv.slice(2);
+  const impl = require(`./impl/${implName}`);
   let result;
   try {
     await impl.load();
-    result = await CASES[case_name](impl, JSON.parse(params_json));
+    result = await kCases[caseName](impl, JSON.parse(paramsJson));
   } catch (error) {
     result = { failed: `${error.code ? `${error.code}: ` : ''}${error.message}` };
   }

@@ -9,11 +9,11 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const [dirs_json, count_text, index_text, writers_text] = process.argv.slice(2);
-const dirs = JSON.parse(fs.readFileSync(dirs_json, 'utf8'));
-const count = Number(count_text);
-const index = Number(index_text);
-const writers = Number(writers_text);
+const [dirsJson, countText, indexText, writersText] = process.argv.slice(2);
+const dirs = JSON.parse(fs.readFileSync(dirsJson, 'utf8'));
+const count = Number(countText);
+const index = Number(indexText);
+const writers = Number(writersText);
 
 const start = process.hrtime.bigint();
 for (let f = index; f < count; f += writers) fs.writeFileSync(path.join(dirs[f % dirs.length], `new${f}.txt`), 'x');

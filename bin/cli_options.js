@@ -7,15 +7,15 @@
 const os = require('node:os');
 const { readIgnore } = require('../ignore.js');
 
-const DEFAULT_DEBOUNCE_MS = 50;
-const DEFAULT_GRACE_MS = 2000;
-const DEFAULT_MAX_WAIT_MS = 3000;
-const DEFAULT_SIGNAL = 'SIGTERM';
-const BUSY_MODES = ['queue', 'restart', 'do-nothing', 'signal'];
+const kDefaultDebounceMs = 50;
+const kDefaultGraceMs = 2000;
+const kDefaultMaxWaitMs = 3000;
+const kDefaultSignal = 'SIGTERM';
+const kBusyModes = ['queue', 'restart', 'do-nothing', 'signal'];
 
 // Milliseconds as a whole number. An upper bound keeps timers out of the
 // range where Node.js would clamp them to 1 ms.
-function parse_ms(name, text, least = 0) {
+function parseMs(name, text, least = 0) {
   if (!/^[0-9]+$/.test(text) || Number(text) > 2 ** 31 - 1 || Number(text) < least) {
     const what = least > 0 ? `a whole number of milliseconds, at least ${least}` : 'a whole number of milliseconds';
     return { error: `${name} takes ${what}, not '${text}'` };
@@ -25,7 +25,7 @@ function parse_ms(name, text, least = 0) {
 
 // A glob of --ignore or --filter, refused here as the ignore option would
 // refuse it, so that it is a wrong command line.
-function check_glob(name, text) {
+function checkGlob(name, text) {
   if (text === '') return `${name} takes a glob, not an empty string`;
   try {
     readIgnore([text]);
@@ -36,7 +36,7 @@ function check_glob(name, text) {
 }
 
 // TERM, SIGTERM, term: the signal's name as Node.js spells it.
-function parse_signal(text) {
+function parseSignal(text) {
   const name = text.toUpperCase().startsWith('SIG') ? text.toUpperCase() : `SIG${text.toUpperCase()}`;
   if (!Object.hasOwn(os.constants.signals, name)) {
     return { error: `--signal takes a signal name such as SIGTERM or HUP, not '${text}'` };
@@ -45,7 +45,7 @@ function parse_signal(text) {
 }
 
 // js,ts or .js,.ts: the extensions without their dots.
-function parse_exts(text) {
+function parseExts(text) {
   const exts = text.split(',').map((e) => (e.startsWith('.') ? e.slice(1) : e));
   if (exts.some((e) => e === '' || /[/\\\0]/.test(e))) {
     return { error: `--exts takes file extensions separated by commas (js,ts), not '${text}'` };
@@ -55,9 +55,9 @@ function parse_exts(text) {
 
 // Each row: its names, the placeholder of its value (none for a flag), its
 // help text, and how it changes the options. A repeatable option pushes onto
-// a list that starts empty in DEFAULTS. `command` marks the options that only
+// a list that starts empty in kDefaults. `command` marks the options that only
 // make sense with a command after "--".
-const OPTIONS = [
+const kOptions = [
   {
     names: ['-h', '--help'],
     help: 'print this help and exit',
@@ -79,25 +79,25 @@ const OPTIONS = [
     help: "leave out what GLOB matches, relative to each path, besides what .gitignore and the defaults leave out; may be given more than once (example: --ignore '**/*.map')",
     apply: (o, v) => {
       o.ignore.push(v);
-      return check_glob('--ignore', v);
+      return checkGlob('--ignore', v);
     },
   },
   {
     names: ['--no-vcs-ignore'],
     help: 'read no .gitignore, .ignore or .git/info/exclude',
-    apply: (o) => { o.vcs_ignore = false; },
+    apply: (o) => { o.vcsIgnore = false; },
   },
   {
     names: ['--no-default-ignore'],
     help: 'watch .git, .hg, .svn and editor temporaries (*.swp, *~, ...) too',
-    apply: (o) => { o.default_ignore = false; },
+    apply: (o) => { o.defaultIgnore = false; },
   },
   {
     names: ['-e', '--exts'],
     value: 'LIST',
     help: 'report only files with these extensions, separated by commas (example: -e js,ts,css); may be given more than once',
     apply: (o, v) => {
-      const exts = parse_exts(v);
+      const exts = parseExts(v);
       if (exts.error === undefined) o.exts.push(...exts.value);
       return exts.error;
     },
@@ -108,7 +108,7 @@ const OPTIONS = [
     help: "report only paths that GLOB matches: a name at any depth, or with a '/' a path relative to each path; may be given more than once",
     apply: (o, v) => {
       o.filter.push(v);
-      return check_glob('--filter', v);
+      return checkGlob('--filter', v);
     },
   },
   {
@@ -119,10 +119,10 @@ const OPTIONS = [
     apply: (o, v) => {
       o.poll = 'always';
       if (v === undefined) return undefined;
-      const ms = parse_ms('--poll', v);
+      const ms = parseMs('--poll', v);
       if (ms.error !== undefined) return ms.error;
       if (ms.value < 10 || ms.value > 3600000) return `--poll takes an interval from 10 to 3600000 milliseconds, not '${v}'`;
-      o.poll_interval_ms = ms.value;
+      o.pollIntervalMs = ms.value;
       return undefined;
     },
   },
@@ -144,22 +144,22 @@ const OPTIONS = [
   {
     names: ['--debounce'],
     value: 'MS',
-    help: `quiet time before a run, in milliseconds (default ${DEFAULT_DEBOUNCE_MS})`,
+    help: `quiet time before a run, in milliseconds (default ${kDefaultDebounceMs})`,
     command: true,
     apply: (o, v) => {
-      const ms = parse_ms('--debounce', v);
-      if (ms.error === undefined) o.debounce_ms = ms.value;
+      const ms = parseMs('--debounce', v);
+      if (ms.error === undefined) o.debounceMs = ms.value;
       return ms.error;
     },
   },
   {
     names: ['--max-wait'],
     value: 'MS',
-    help: `the longest steady changes may put a run off, in milliseconds (default ${DEFAULT_MAX_WAIT_MS})`,
+    help: `the longest steady changes may put a run off, in milliseconds (default ${kDefaultMaxWaitMs})`,
     command: true,
     apply: (o, v) => {
-      const ms = parse_ms('--max-wait', v, 1);
-      if (ms.error === undefined) o.max_wait_ms = ms.value;
+      const ms = parseMs('--max-wait', v, 1);
+      if (ms.error === undefined) o.maxWaitMs = ms.value;
       return ms.error;
     },
   },
@@ -169,9 +169,9 @@ const OPTIONS = [
     help: 'what a change does while the command runs: queue (one more run after it; the default), restart, do-nothing, or signal (send it --signal)',
     command: true,
     apply: (o, v) => {
-      if (!BUSY_MODES.includes(v)) return `--on-busy-update takes one of ${BUSY_MODES.join(', ')}, not '${v}'`;
-      o.on_busy = v;
-      o.busy_modes.push(v);
+      if (!kBusyModes.includes(v)) return `--on-busy-update takes one of ${kBusyModes.join(', ')}, not '${v}'`;
+      o.onBusy = v;
+      o.busyModes.push(v);
       return undefined;
     },
   },
@@ -180,17 +180,17 @@ const OPTIONS = [
     help: 'on a change, stop the running command and start it again (--on-busy-update restart)',
     command: true,
     apply: (o) => {
-      o.on_busy = 'restart';
-      o.busy_modes.push('restart');
+      o.onBusy = 'restart';
+      o.busyModes.push('restart');
     },
   },
   {
     names: ['--signal'],
     value: 'SIG',
-    help: `the signal that stops the running command, SIGKILL following after the grace time (default ${DEFAULT_SIGNAL})`,
+    help: `the signal that stops the running command, SIGKILL following after the grace time (default ${kDefaultSignal})`,
     command: true,
     apply: (o, v) => {
-      const signal = parse_signal(v);
+      const signal = parseSignal(v);
       if (signal.error === undefined) o.signal = signal.value;
       return signal.error;
     },
@@ -198,11 +198,11 @@ const OPTIONS = [
   {
     names: ['--grace'],
     value: 'MS',
-    help: `time from the signal to SIGKILL, in milliseconds (default ${DEFAULT_GRACE_MS})`,
+    help: `time from the signal to SIGKILL, in milliseconds (default ${kDefaultGraceMs})`,
     command: true,
     apply: (o, v) => {
-      const ms = parse_ms('--grace', v);
-      if (ms.error === undefined) o.grace_ms = ms.value;
+      const ms = parseMs('--grace', v);
+      if (ms.error === undefined) o.graceMs = ms.value;
       return ms.error;
     },
   },
@@ -232,44 +232,44 @@ const OPTIONS = [
   },
 ];
 
-const DEFAULTS = {
+const kDefaults = {
   ignore: [],
-  vcs_ignore: true,
-  default_ignore: true,
+  vcsIgnore: true,
+  defaultIgnore: true,
   exts: [],
   filter: [],
   quiet: false,
   poll: 'auto',
-  poll_interval_ms: undefined,
+  pollIntervalMs: undefined,
   relative: false,
   detach: false,
-  debounce_ms: DEFAULT_DEBOUNCE_MS,
-  max_wait_ms: DEFAULT_MAX_WAIT_MS,
-  on_busy: 'queue',
-  busy_modes: [],
-  signal: DEFAULT_SIGNAL,
-  grace_ms: DEFAULT_GRACE_MS,
+  debounceMs: kDefaultDebounceMs,
+  maxWaitMs: kDefaultMaxWaitMs,
+  onBusy: 'queue',
+  busyModes: [],
+  signal: kDefaultSignal,
+  graceMs: kDefaultGraceMs,
   initial: false,
   shell: false,
   clear: false,
   once: false,
 };
 
-function value_label(row) {
+function valueLabel(row) {
   if (row.value === undefined) return '';
   return row.optional ? `[=${row.value}]` : ` ${row.value}`;
 }
 
-function option_lines() {
+function optionLines() {
   const rows = [
-    ...OPTIONS.map((row) => [row.names.join(', ') + value_label(row), row.help]),
+    ...kOptions.map((row) => [row.names.join(', ') + valueLabel(row), row.help]),
     ['--', 'end of options: what follows is the command'],
   ];
   const width = Math.max(...rows.map(([label]) => label.length)) + 2;
   return rows.map(([label, help]) => `  ${label.padEnd(width)}${help}`).join('\n');
 }
 
-const USAGE = `Usage: treewatch [options] [path...]
+const kUsage = `Usage: treewatch [options] [path...]
        treewatch [options] [path...] -- command [args...]
 
 Watches each path (default: the current directory) and everything below it.
@@ -305,7 +305,7 @@ Standard error gets one line for each of these:
                                        be started is one, and watching goes on
 
 Options:
-${option_lines()}
+${optionLines()}
 
 Ctrl-C or SIGTERM (with a command, SIGHUP too) stops watching, ends the
 running command's process group as --restart does (a second Ctrl-C kills it
@@ -316,18 +316,18 @@ with status 1, a wrong command line with status 2.
 
 // Returns { action: 'help' | 'version' | 'usage-error' | 'watch', ... }.
 // 'watch' comes with paths, command (null without one) and the options.
-function parse_arguments(argv) {
+function parseArguments(argv) {
   const options = { action: 'watch', paths: [], command: null };
-  for (const [key, value] of Object.entries(DEFAULTS)) {
+  for (const [key, value] of Object.entries(kDefaults)) {
     options[key] = Array.isArray(value) ? [] : value;
   }
-  const usage_error = (message) => ({ action: 'usage-error', message: `${message} (see --help)` });
-  const command_options = [];
+  const usageError = (message) => ({ action: 'usage-error', message: `${message} (see --help)` });
+  const commandOptions = [];
   for (let i = 0; i < argv.length; i += 1) {
     const arg = argv[i];
     if (arg === '--') {
       options.command = argv.slice(i + 1);
-      if (options.command.length === 0) return usage_error("no command after '--'");
+      if (options.command.length === 0) return usageError("no command after '--'");
       break;
     }
     if (arg === '-' || !arg.startsWith('-')) {
@@ -337,8 +337,8 @@ function parse_arguments(argv) {
     // --name=value is the same as --name value.
     const eq = arg.startsWith('--') ? arg.indexOf('=') : -1;
     const name = eq < 0 ? arg : arg.slice(0, eq);
-    const row = OPTIONS.find((r) => r.names.includes(name));
-    if (row === undefined) return usage_error(`unknown option '${arg}'`);
+    const row = kOptions.find((r) => r.names.includes(name));
+    if (row === undefined) return usageError(`unknown option '${arg}'`);
     let value;
     if (row.value !== undefined) {
       if (eq >= 0) {
@@ -351,25 +351,25 @@ function parse_arguments(argv) {
         i += 1;
         value = argv[i];
       } else {
-        return usage_error(`${name} needs a value`);
+        return usageError(`${name} needs a value`);
       }
     } else if (eq >= 0) {
-      return usage_error(`${name} takes no value`);
+      return usageError(`${name} takes no value`);
     }
     const error = row.apply(options, value);
-    if (error !== undefined) return usage_error(error);
+    if (error !== undefined) return usageError(error);
     if (options.action !== 'watch') return { action: options.action };
-    if (row.command) command_options.push(name);
+    if (row.command) commandOptions.push(name);
   }
-  if (options.command === null && command_options.length > 0) {
-    return usage_error(`${command_options[0]} needs a command after '--'`);
+  if (options.command === null && commandOptions.length > 0) {
+    return usageError(`${commandOptions[0]} needs a command after '--'`);
   }
   // --restart is one of the modes: two different ones contradict.
-  const modes = [...new Set(options.busy_modes)];
-  if (modes.length > 1) return usage_error(`--on-busy-update ${modes[0]} and ${modes[1]} contradict each other`);
-  delete options.busy_modes;
+  const modes = [...new Set(options.busyModes)];
+  if (modes.length > 1) return usageError(`--on-busy-update ${modes[0]} and ${modes[1]} contradict each other`);
+  delete options.busyModes;
   if (options.paths.length === 0) options.paths.push('.');
   return options;
 }
 
-module.exports = { parse_arguments, USAGE };
+module.exports = { parseArguments, kUsage };

@@ -2,7 +2,7 @@
 
 // Runs the command of `treewatch ... -- command [args...]` when watched paths
 // change: after a quiet time, one run at a time, or restarting the running
-// one. On POSIX systems each run leads a process group of its own (a new
+// one. On kPosix systems each run leads a process group of its own (a new
 // session), so that everything it starts can be ended together and a
 // terminal's Ctrl-C reaches the watcher alone, which then ends the group.
 
@@ -12,27 +12,27 @@ const fs = require('node:fs');
 // The environment variable gets at most this many bytes of paths: one
 // string of the environment may not exceed 128 KiB on Linux, and a bigger
 // one would make the start itself fail.
-const PATHS_MAX_BYTES = 64 * 1024;
+const kPathsMaxBytes = 64 * 1024;
 // How often a group that was told to end is looked at while it has members
 // left after its leader is gone.
-const GROUP_POLL_MS = 20;
+const kGroupPollMs = 20;
 // How long a group may still show members after SIGKILL (a process stuck in
 // the kernel) before the next run starts all the same.
-const AFTER_KILL_MS = 1000;
+const kAfterKillMs = 1000;
 
-const POSIX = process.platform !== 'win32';
+const kPosix = process.platform !== 'win32';
 
 // --clear: the cursor home, the screen cleared, and the lines scrolled out
 // of it too.
-const CLEAR_SCREEN = '\x1b[H\x1b[2J\x1b[3J';
+const kClearScreen = '\x1b[H\x1b[2J\x1b[3J';
 
 // The changed paths for the environment: as many whole paths as fit.
-function paths_environment(paths) {
+function pathsEnvironment(paths) {
   const kept = [];
   let bytes = 0;
   for (const p of paths) {
     const size = Buffer.byteLength(p) + (kept.length > 0 ? 1 : 0);
-    if (bytes + size > PATHS_MAX_BYTES) break;
+    if (bytes + size > kPathsMaxBytes) break;
     kept.push(p);
     bytes += size;
   }
@@ -43,9 +43,9 @@ function paths_environment(paths) {
 }
 
 // Windows has no process groups here: the command itself is signalled.
-function signal_run(run, signal) {
+function signalRun(run, signal) {
   try {
-    if (POSIX) process.kill(-run.child.pid, signal);
+    if (kPosix) process.kill(-run.child.pid, signal);
     else run.child.kill(signal);
   } catch (error) {
     // The group is already gone (ESRCH), or holds only processes that are
@@ -58,8 +58,8 @@ function signal_run(run, signal) {
 // there, a zombie does not count: an orphan is reaped by the system's first
 // process, and some (those of many containers) never do, which would keep
 // the group "alive" for kill(-pgid, 0) forever.
-function group_alive(run) {
-  if (!POSIX) return false;
+function groupAlive(run) {
+  if (!kPosix) return false;
   const pgid = run.child.pid;
   let entries = null;
   try {
@@ -92,78 +92,78 @@ function group_alive(run) {
 
 // --shell: the words after '--' are one command line, as a user types it.
 // The changed paths reach it only through the environment, never in it.
-function shell_argv(argv) {
+function shellArgv(argv) {
   const line = argv.join(' ');
-  return POSIX ? ['/bin/sh', '-c', line] : [process.env.ComSpec || 'cmd.exe', '/d', '/s', '/c', `"${line}"`];
+  return kPosix ? ['/bin/sh', '-c', line] : [process.env.ComSpec || 'cmd.exe', '/d', '/s', '/c', `"${line}"`];
 }
 
-function describe_status(code, signal) {
+function describeStatus(code, signal) {
   return signal !== null ? signal : String(code);
 }
 
 class CommandRunner {
   // argv: the command and its arguments; shell: whether they are one line
-  // for the shell. on_busy: what a change does during a run (queue,
+  // for the shell. onBusy: what a change does during a run (queue,
   // restart, do-nothing, signal). info(text) writes a status line,
   // report(code, message) an error line, and ended(code, signal) hears of
   // the end of each run (signal null unless a signal ended it; code null
   // for a command that never started).
   constructor({
-    argv, shell = false, debounce_ms, max_wait_ms = 2 ** 31 - 1, on_busy = 'queue', signal = 'SIGTERM',
-    grace_ms, clear = false, info, report, ended = () => {},
+    argv, shell = false, debounceMs, maxWaitMs = 2 ** 31 - 1, onBusy = 'queue', signal = 'SIGTERM',
+    graceMs, clear = false, info, report, ended = () => {},
   }) {
     this.argv = argv;
     this.shell = shell;
-    this.debounce_ms = debounce_ms;
-    this.max_wait_ms = max_wait_ms;
-    this.on_busy = on_busy;
+    this.debounceMs = debounceMs;
+    this.maxWaitMs = maxWaitMs;
+    this.onBusy = onBusy;
     this.signal = signal;
-    this.grace_ms = grace_ms;
+    this.graceMs = graceMs;
     this.clear = clear;
     this.info = info;
     this.report = report;
     this.ended = ended;
     // Set at the first change of a burst: the run may wait no longer.
-    this.max_wait_timer = null;
+    this.maxWaitTimer = null;
     // Paths changed since the last run started, each once, in first order.
     this.pending = new Set();
     // Whether anything changed since then (an event may name no path).
     this.changed = false;
     // Whether the debounce time has passed since the last change.
     this.settled = true;
-    this.debounce_timer = null;
-    // The run in progress: { child, exited, ending, given_up, kill_timer, poll }.
+    this.debounceTimer = null;
+    // The run in progress: { child, exited, ending, givenUp, killTimer, poll }.
     this.current = null;
     // Set by close(): called once no run is left.
-    this.on_closed = null;
+    this.onClosed = null;
   }
 
   // A change was seen.
   change(paths) {
-    if (this.on_closed !== null) return;
-    if (this.current !== null && this.on_busy === 'do-nothing') return;
+    if (this.onClosed !== null) return;
+    if (this.current !== null && this.onBusy === 'do-nothing') return;
     for (const p of paths) this.pending.add(p);
     this.changed = true;
     this.settled = false;
-    clearTimeout(this.debounce_timer);
-    this.debounce_timer = setTimeout(() => this.settle_changes(), this.debounce_ms);
-    if (this.max_wait_timer === null) {
-      this.max_wait_timer = setTimeout(() => this.settle_changes(), this.max_wait_ms);
+    clearTimeout(this.debounceTimer);
+    this.debounceTimer = setTimeout(() => this.settleChanges(), this.debounceMs);
+    if (this.maxWaitTimer === null) {
+      this.maxWaitTimer = setTimeout(() => this.settleChanges(), this.maxWaitMs);
     }
   }
 
   // The quiet time has passed, or the longest wait: the burst is over.
-  settle_changes() {
-    clearTimeout(this.debounce_timer);
-    clearTimeout(this.max_wait_timer);
-    this.debounce_timer = null;
-    this.max_wait_timer = null;
+  settleChanges() {
+    clearTimeout(this.debounceTimer);
+    clearTimeout(this.maxWaitTimer);
+    this.debounceTimer = null;
+    this.maxWaitTimer = null;
     this.settled = true;
     this.next();
   }
 
   // --initial: a run with no changed paths, at once.
-  run_now() {
+  runNow() {
     this.changed = true;
     this.next();
   }
@@ -171,30 +171,30 @@ class CommandRunner {
   // Ends the running command, if any, then calls done. A second call
   // while the first is still waiting kills the group at once.
   close(done) {
-    clearTimeout(this.debounce_timer);
-    clearTimeout(this.max_wait_timer);
-    this.debounce_timer = null;
-    this.max_wait_timer = null;
-    if (this.on_closed !== null) {
-      if (this.current !== null && this.current.child.pid !== undefined) signal_run(this.current, 'SIGKILL');
+    clearTimeout(this.debounceTimer);
+    clearTimeout(this.maxWaitTimer);
+    this.debounceTimer = null;
+    this.maxWaitTimer = null;
+    if (this.onClosed !== null) {
+      if (this.current !== null && this.current.child.pid !== undefined) signalRun(this.current, 'SIGKILL');
       return;
     }
-    this.on_closed = done;
+    this.onClosed = done;
     if (this.current === null) {
       done();
       return;
     }
-    this.end_current();
+    this.endCurrent();
   }
 
   next() {
-    if (this.on_closed !== null || !this.changed || !this.settled) return;
+    if (this.onClosed !== null || !this.changed || !this.settled) return;
     if (this.current !== null) {
-      if (this.on_busy === 'restart') {
-        this.end_current();
-      } else if (this.on_busy === 'signal') {
+      if (this.onBusy === 'restart') {
+        this.endCurrent();
+      } else if (this.onBusy === 'signal') {
         // The command is told, and that is all its changes do.
-        if (this.current.child.pid !== undefined && !this.current.exited) signal_run(this.current, this.signal);
+        if (this.current.child.pid !== undefined && !this.current.exited) signalRun(this.current, this.signal);
         this.pending.clear();
         this.changed = false;
       }
@@ -205,13 +205,13 @@ class CommandRunner {
   }
 
   launch() {
-    const env = { ...process.env, ...paths_environment([...this.pending]) };
+    const env = { ...process.env, ...pathsEnvironment([...this.pending]) };
     this.pending.clear();
     this.changed = false;
-    const [file, ...args] = this.shell ? shell_argv(this.argv) : this.argv;
-    if (this.clear) process.stdout.write(CLEAR_SCREEN);
-    const child = spawn(file, args, { stdio: 'inherit', env, detached: POSIX, windowsVerbatimArguments: this.shell && !POSIX });
-    const run = { child, exited: false, ending: false, given_up: false, kill_timer: null, poll: null };
+    const [file, ...args] = this.shell ? shellArgv(this.argv) : this.argv;
+    if (this.clear) process.stdout.write(kClearScreen);
+    const child = spawn(file, args, { stdio: 'inherit', env, detached: kPosix, windowsVerbatimArguments: this.shell && !kPosix });
+    const run = { child, exited: false, ending: false, givenUp: false, killTimer: null, poll: null };
     this.current = run;
     child.on('error', (error) => {
       // Only a command that never started is reported here; an error in
@@ -225,26 +225,26 @@ class CommandRunner {
     child.on('exit', (code, signal) => {
       if (run.exited) return;
       run.exited = true;
-      this.info(`exit: ${describe_status(code, signal)}`);
+      this.info(`exit: ${describeStatus(code, signal)}`);
       this.ended(code, signal);
       this.settle(run);
     });
   }
 
   // The signal to the run's whole group, SIGKILL after the grace time.
-  end_current() {
+  endCurrent() {
     const run = this.current;
     if (run.ending || run.child.pid === undefined) return;
     run.ending = true;
-    signal_run(run, this.signal);
-    run.kill_timer = setTimeout(() => {
-      signal_run(run, 'SIGKILL');
-      run.kill_timer = setTimeout(() => {
-        run.given_up = true;
+    signalRun(run, this.signal);
+    run.killTimer = setTimeout(() => {
+      signalRun(run, 'SIGKILL');
+      run.killTimer = setTimeout(() => {
+        run.givenUp = true;
         this.settle(run);
-      }, AFTER_KILL_MS);
-    }, this.grace_ms);
-    run.poll = setInterval(() => this.settle(run), GROUP_POLL_MS);
+      }, kAfterKillMs);
+    }, this.graceMs);
+    run.poll = setInterval(() => this.settle(run), kGroupPollMs);
   }
 
   // A run is over once its leader has exited and, if it was told to end,
@@ -252,12 +252,12 @@ class CommandRunner {
   // before the next one starts.
   settle(run) {
     if (this.current !== run || !run.exited) return;
-    if (run.ending && !run.given_up && group_alive(run)) return;
-    clearTimeout(run.kill_timer);
+    if (run.ending && !run.givenUp && groupAlive(run)) return;
+    clearTimeout(run.killTimer);
     clearInterval(run.poll);
     this.current = null;
-    if (this.on_closed !== null) {
-      this.on_closed();
+    if (this.onClosed !== null) {
+      this.onClosed();
       return;
     }
     this.next();

@@ -15,28 +15,28 @@ const { readIgnore } = require('../ignore.js');
 
 // The names of the files read in every directory, in rising precedence:
 // a .ignore overrides the .gitignore beside it.
-const IGNORE_FILES = ['.gitignore', '.ignore'];
+const kIgnoreFiles = ['.gitignore', '.ignore'];
 
 // git's patterns know no braces and no extended globs, and a leading dot is
 // matched like any other character.
-const GIT_GLOB_OPTIONS = Object.freeze({ dot: true, nocomment: true, nonegate: true, nobrace: true, noext: true });
+const kGitGlobOptions = Object.freeze({ dot: true, nocomment: true, nonegate: true, nobrace: true, noext: true });
 
 // Characters with a meaning in a glob: a directory name that holds one is
 // escaped before it becomes a glob's prefix.
-const GLOB_SPECIAL = /[\\*?[\]{}()!@+]/g;
+const kGlobSpecial = /[\\*?[\]{}()!@+]/g;
 
 // Characters that are literal for git but not for the native matcher's
 // reading, which expands braces and knows extended globs.
-const NATIVE_LITERAL = new Set(['{', '}', '(', ')']);
+const kNativeLiteral = new Set(['{', '}', '(', ')']);
 
 // One line of an ignore file, or null for a blank line or a comment.
-// Returns { negate, dir_only, anchored, body }: body is the pattern with
+// Returns { negate, dirOnly, anchored, body }: body is the pattern with
 // its '!' and its leading and trailing '/' taken off.
-function parse_line(raw) {
+function parseLine(raw) {
   let line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
   // Trailing spaces count only when escaped with a backslash.
   let end = line.length;
-  while (end > 0 && line[end - 1] === ' ' && !escaped_at(line, end - 1)) end -= 1;
+  while (end > 0 && line[end - 1] === ' ' && !escapedAt(line, end - 1)) end -= 1;
   line = line.slice(0, end);
   if (line === '' || line.startsWith('#')) return null;
   let negate = false;
@@ -46,9 +46,9 @@ function parse_line(raw) {
   } else if (line.startsWith('\\!') || line.startsWith('\\#')) {
     line = line.slice(1);
   }
-  let dir_only = false;
-  if (line.endsWith('/') && !escaped_at(line, line.length - 1)) {
-    dir_only = true;
+  let dirOnly = false;
+  if (line.endsWith('/') && !escapedAt(line, line.length - 1)) {
+    dirOnly = true;
     line = line.replace(/\/+$/, '');
   }
   // A slash at the start or in the middle ties the pattern to the file's
@@ -56,31 +56,31 @@ function parse_line(raw) {
   const anchored = line.includes('/');
   const body = line.replace(/^\/+/, '');
   if (body === '') return null;
-  return { negate, dir_only, anchored, body };
+  return { negate, dirOnly, anchored, body };
 }
 
 // Whether the character at i is escaped by an odd number of backslashes.
-function escaped_at(text, i) {
+function escapedAt(text, i) {
   let n = 0;
   for (let j = i - 1; j >= 0 && text[j] === '\\'; j -= 1) n += 1;
   return n % 2 === 1;
 }
 
 // The rules of one file, each with the directory it applies below.
-function parse_file(text, base, source) {
+function parseFile(text, base, source) {
   const rules = [];
   const lines = text.split('\n');
   for (let i = 0; i < lines.length; i += 1) {
-    const rule = parse_line(lines[i]);
+    const rule = parseLine(lines[i]);
     if (rule === null) continue;
     // A pattern without a slash is matched against the last name alone,
     // which is what it means at any depth, and far quicker than '**/'.
-    rules.push({ ...rule, base, source: `${source}:${i + 1}`, matcher: new Minimatch(rule.body, GIT_GLOB_OPTIONS) });
+    rules.push({ ...rule, base, source: `${source}:${i + 1}`, matcher: new Minimatch(rule.body, kGitGlobOptions) });
   }
   return rules;
 }
 
-function read_text(file) {
+function readText(file) {
   try {
     return fs.readFileSync(file, 'utf8');
   } catch {
@@ -90,7 +90,7 @@ function read_text(file) {
 }
 
 // p relative to base, which holds it, with '/' between names.
-function rel_of(base, p) {
+function relOf(base, p) {
   const rel = p.slice(base.endsWith(path.sep) ? base.length : base.length + 1);
   return path.sep === '/' ? rel : rel.split(path.sep).join('/');
 }
@@ -98,7 +98,7 @@ function rel_of(base, p) {
 // Visits root and each directory below it that descend(path) allows, every
 // directory before those in it, with the entries it holds (none for one
 // that cannot be read).
-function walk_directories(root, visit, descend) {
+function walkDirectories(root, visit, descend) {
   const pending = [root];
   while (pending.length > 0) {
     const dir = pending.pop();
@@ -124,23 +124,23 @@ function below(base, p) {
 // The repository around dir: its top and the directory of its own files
 // (.git, or where a .git file points for a worktree or a submodule), or
 // null outside any repository.
-function find_repository(dir) {
+function findRepository(dir) {
   for (let at = dir; ; at = path.dirname(at)) {
-    const dot_git = path.join(at, '.git');
+    const dotGit = path.join(at, '.git');
     let stat = null;
     try {
-      stat = fs.statSync(dot_git);
+      stat = fs.statSync(dotGit);
     } catch {
       // not here
     }
-    if (stat !== null && stat.isDirectory()) return { top: at, git_dir: dot_git };
+    if (stat !== null && stat.isDirectory()) return { top: at, gitDir: dotGit };
     if (stat !== null && stat.isFile()) {
-      const m = /^gitdir: (.+)$/m.exec(read_text(dot_git) ?? '');
+      const m = /^gitdir: (.+)$/m.exec(readText(dotGit) ?? '');
       if (m !== null) {
-        const git_dir = path.resolve(at, m[1].trim());
+        const gitDir = path.resolve(at, m[1].trim());
         // A worktree keeps info/exclude in the repository it belongs to.
-        const common = read_text(path.join(git_dir, 'commondir'));
-        return { top: at, git_dir: common === null ? git_dir : path.resolve(git_dir, common.trim()) };
+        const common = readText(path.join(gitDir, 'commondir'));
+        return { top: at, gitDir: common === null ? gitDir : path.resolve(gitDir, common.trim()) };
       }
     }
     if (path.dirname(at) === at) return null;
@@ -154,12 +154,12 @@ class GitIgnore {
   constructor(root, skip = () => false) {
     this.root = root;
     this.skip = skip;
-    this.repository = find_repository(root);
+    this.repository = findRepository(root);
     this.rules = [];
     // Directories outside the watched tree whose ignore files apply to it:
     // they are watched apart, to see those files change.
-    this.outside_dirs = [];
-    this.dir_verdicts = new Map();
+    this.outsideDirs = [];
+    this.dirVerdicts = new Map();
     this.load();
   }
 
@@ -170,10 +170,10 @@ class GitIgnore {
     const rules = [];
     const outside = [];
     if (this.repository !== null) {
-      const info = path.join(this.repository.git_dir, 'info');
+      const info = path.join(this.repository.gitDir, 'info');
       outside.push(info);
-      const text = read_text(path.join(info, 'exclude'));
-      if (text !== null) rules.push(...parse_file(text, this.repository.top, '.git/info/exclude'));
+      const text = readText(path.join(info, 'exclude'));
+      if (text !== null) rules.push(...parseFile(text, this.repository.top, '.git/info/exclude'));
       const ancestors = [];
       for (let at = this.root; at !== this.repository.top && path.dirname(at) !== at;) {
         at = path.dirname(at);
@@ -181,23 +181,23 @@ class GitIgnore {
       }
       for (const dir of ancestors) {
         outside.push(dir);
-        rules.push(...this.read_dir_files(dir, IGNORE_FILES));
+        rules.push(...this.readDirFiles(dir, kIgnoreFiles));
       }
     }
     this.rules = rules;
-    this.dir_verdicts.clear();
+    this.dirVerdicts.clear();
     // Top down, so that a directory's rules are known before its children
     // are judged.
     // The directories walked are those the rules keep; those they leave out
     // are noted, as the native matcher may still watch them.
     this.walked = 0;
     this.pruned = [];
-    walk_directories(this.root, (dir, entries) => {
+    walkDirectories(this.root, (dir, entries) => {
       this.walked += 1;
-      const names = entries.filter((e) => !e.isDirectory() && IGNORE_FILES.includes(e.name)).map((e) => e.name);
+      const names = entries.filter((e) => !e.isDirectory() && kIgnoreFiles.includes(e.name)).map((e) => e.name);
       if (names.length === 0) return;
-      this.rules.push(...this.read_dir_files(dir, names));
-      this.dir_verdicts.clear();
+      this.rules.push(...this.readDirFiles(dir, names));
+      this.dirVerdicts.clear();
     }, (child) => {
       if (this.skip(child)) return false;
       if (path.basename(child) === '.git' || this.ignores(child, true)) {
@@ -210,66 +210,66 @@ class GitIgnore {
     // precedence; the walk above visits siblings in any order, and files of
     // unrelated directories never judge the same path.
     this.rules.sort((a, b) => depth(a.base) - depth(b.base));
-    this.outside_dirs = outside.filter((dir) => fs.existsSync(dir));
-    this.dir_verdicts.clear();
+    this.outsideDirs = outside.filter((dir) => fs.existsSync(dir));
+    this.dirVerdicts.clear();
   }
 
-  read_dir_files(dir, names) {
+  readDirFiles(dir, names) {
     const rules = [];
-    for (const name of IGNORE_FILES.filter((n) => names.includes(n))) {
-      const text = read_text(path.join(dir, name));
-      if (text !== null) rules.push(...parse_file(text, dir, path.join(rel_of(this.root, dir), name)));
+    for (const name of kIgnoreFiles.filter((n) => names.includes(n))) {
+      const text = readText(path.join(dir, name));
+      if (text !== null) rules.push(...parseFile(text, dir, path.join(relOf(this.root, dir), name)));
     }
     return rules;
   }
 
   // The verdict of the rules on p alone, its directories not looked at:
   // the last rule that matches decides.
-  own_verdict(p, is_dir) {
+  ownVerdict(p, isDir) {
     for (let i = this.rules.length - 1; i >= 0; i -= 1) {
       const rule = this.rules[i];
-      if (rule.dir_only && !is_dir) continue;
+      if (rule.dirOnly && !isDir) continue;
       if (!below(rule.base, p)) continue;
-      if (rule.matcher.match(rule.anchored ? rel_of(rule.base, p) : path.basename(p))) return !rule.negate;
+      if (rule.matcher.match(rule.anchored ? relOf(rule.base, p) : path.basename(p))) return !rule.negate;
     }
     return false;
   }
 
   // Whether p, below the root, is ignored: it, or a directory between it
   // and the root. The root itself, and what is above it, is never ignored.
-  ignores(p, is_dir) {
+  ignores(p, isDir) {
     if (!below(this.root, p)) return false;
     const parent = path.dirname(p);
-    if (parent !== this.root && this.dir_ignored(parent)) return true;
-    return is_dir ? this.dir_ignored(p) : this.own_verdict(p, false);
+    if (parent !== this.root && this.dirIgnored(parent)) return true;
+    return isDir ? this.dirIgnored(p) : this.ownVerdict(p, false);
   }
 
-  dir_ignored(dir) {
-    const known = this.dir_verdicts.get(dir);
+  dirIgnored(dir) {
+    const known = this.dirVerdicts.get(dir);
     if (known !== undefined) return known;
     const parent = path.dirname(dir);
-    const verdict = (parent !== this.root && below(this.root, parent) && this.dir_ignored(parent)) ||
-      this.own_verdict(dir, true);
+    const verdict = (parent !== this.root && below(this.root, parent) && this.dirIgnored(parent)) ||
+      this.ownVerdict(dir, true);
     // A bound keeps a long session over a changing tree from growing it
     // without end.
-    if (this.dir_verdicts.size > 100000) this.dir_verdicts.clear();
-    this.dir_verdicts.set(dir, verdict);
+    if (this.dirVerdicts.size > 100000) this.dirVerdicts.clear();
+    this.dirVerdicts.set(dir, verdict);
     return verdict;
   }
 
   // The globs for the native matcher, relative to the root: a rule is one
   // only if no rule of higher precedence could re-include a path it
   // matches, and if it cannot hide a change of an ignore file.
-  native_globs() {
+  nativeGlobs() {
     const globs = [];
     for (let i = 0; i < this.rules.length; i += 1) {
       const rule = this.rules[i];
       if (rule.negate) continue;
-      if (IGNORE_FILES.some((name) => last_may_match(rule, name))) continue;
-      if (this.rules.slice(i + 1).some((later) => later.negate && nested(rule.base, later.base) && may_overlap(rule, later))) {
+      if (kIgnoreFiles.some((name) => lastMayMatch(rule, name))) continue;
+      if (this.rules.slice(i + 1).some((later) => later.negate && nested(rule.base, later.base) && mayOverlap(rule, later))) {
         continue;
       }
-      const glob = this.root_glob(rule);
+      const glob = this.rootGlob(rule);
       if (glob === null) continue;
       let read;
       try {
@@ -283,21 +283,21 @@ class GitIgnore {
   }
 
   // A rule as a glob relative to the root, or null when it cannot be one.
-  root_glob(rule) {
-    const body = native_body(rule.body);
-    const tail = rule.dir_only ? '/' : '';
+  rootGlob(rule) {
+    const body = nativeBody(rule.body);
+    const tail = rule.dirOnly ? '/' : '';
     if (rule.base === this.root || below(this.root, rule.base)) {
-      const prefix = rule.base === this.root ? '' : `${rel_of(this.root, rule.base).replace(GLOB_SPECIAL, '\\$&')}/`;
+      const prefix = rule.base === this.root ? '' : `${relOf(this.root, rule.base).replace(kGlobSpecial, '\\$&')}/`;
       return `${prefix}${rule.anchored ? body : `**/${body}`}${tail}`;
     }
     if (!rule.anchored) return `**/${body}${tail}`;
     // An anchored rule of a file above the root: its leading components
     // must name the directories down to the root, one by one.
     const parts = body.split('/');
-    const down = rel_of(rule.base, this.root).split('/');
+    const down = relOf(rule.base, this.root).split('/');
     if (parts.length <= down.length) return null;
     for (let k = 0; k < down.length; k += 1) {
-      if (has_magic(parts[k])) return null;
+      if (hasMagic(parts[k])) return null;
       if (unescape(parts[k]) !== down[k]) return null;
     }
     return `${parts.slice(down.length).join('/')}${tail}`;
@@ -314,7 +314,7 @@ function depth(dir) {
   return dir.split(path.sep).length;
 }
 
-function has_magic(component) {
+function hasMagic(component) {
   return /[*?[\\]/.test(component);
 }
 
@@ -323,7 +323,7 @@ function unescape(component) {
 }
 
 // git's literal braces and parentheses, escaped for the native matcher.
-function native_body(body) {
+function nativeBody(body) {
   let out = '';
   for (let i = 0; i < body.length; i += 1) {
     const c = body[i];
@@ -331,42 +331,42 @@ function native_body(body) {
       out += c + body[i + 1];
       i += 1;
     } else {
-      out += NATIVE_LITERAL.has(c) ? `\\${c}` : c;
+      out += kNativeLiteral.has(c) ? `\\${c}` : c;
     }
   }
   return out;
 }
 
-function last_component(rule) {
+function lastComponent(rule) {
   const parts = rule.body.split('/');
   return parts[parts.length - 1];
 }
 
 // Whether a rule's last component could match the name.
-function last_may_match(rule, name) {
-  const last = last_component(rule);
+function lastMayMatch(rule, name) {
+  const last = lastComponent(rule);
   if (last === '**') return true;
-  return new Minimatch(last, GIT_GLOB_OPTIONS).match(name);
+  return new Minimatch(last, kGitGlobOptions).match(name);
 }
 
 // Whether two rules could match one path. Both must match its last name,
 // so two different names rule it out; anything less plain is taken to
 // overlap.
-function may_overlap(a, b) {
-  const x = last_component(a);
-  const y = last_component(b);
+function mayOverlap(a, b) {
+  const x = lastComponent(a);
+  const y = lastComponent(b);
   if (x === '**' || y === '**') return true;
-  if (!has_magic(x)) return last_may_match(b, unescape(x));
-  if (!has_magic(y)) return last_may_match(a, unescape(y));
+  if (!hasMagic(x)) return lastMayMatch(b, unescape(x));
+  if (!hasMagic(y)) return lastMayMatch(a, unescape(y));
   return true;
 }
 
 // The ignores nearly every project wants: the folders of version control
 // and the temporary files of editors (vim's swap files and its 4913 probe,
 // backups ending in '~', Emacs's lock and auto-save files).
-const DEFAULT_IGNORES = Object.freeze([
+const kDefaultIgnores = Object.freeze([
   '**/.git', '**/.hg', '**/.svn',
   '**/*.swp', '**/*.swx', '**/*~', '**/.#*', '**/4913', '**/#*#',
 ]);
 
-module.exports = { GitIgnore, DEFAULT_IGNORES, IGNORE_FILES, walk_directories, below, rel_of };
+module.exports = { GitIgnore, kDefaultIgnores, kIgnoreFiles, walkDirectories, below, relOf };

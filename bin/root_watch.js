@@ -8,19 +8,19 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Minimatch } = require('minimatch');
 const { readIgnore, kGlobOptions } = require('../ignore.js');
-const { GitIgnore, IGNORE_FILES, walk_directories, below, rel_of } = require('./gitignore.js');
+const { GitIgnore, kIgnoreFiles, walkDirectories, below, relOf } = require('./gitignore.js');
 
 // How long an ignore file must be still before it is read again: an
 // editor's save or a checkout writes it in several steps.
-const RELOAD_DELAY_MS = 50;
+const kReloadDelayMs = 50;
 // How long the watch that is replaced keeps reporting beside its successor:
 // unwatch drops what it has not delivered yet, and a change made just
 // before the new watch was in place may still be on its way. What it did
 // deliver is remembered as long again, as its successor may bring the same
 // events a little later.
-const OVERLAP_MS = 500;
+const kOverlapMs = 500;
 
-function is_directory(p) {
+function isDirectory(p) {
   try {
     return fs.lstatSync(p).isDirectory();
   } catch {
@@ -28,11 +28,11 @@ function is_directory(p) {
   }
 }
 
-function is_folder_event(type) {
+function isFolderEvent(type) {
   return typeof type === 'object' && (type.create?.kind === 'folder' || type.remove?.kind === 'folder');
 }
 
-function is_rename(type) {
+function isRename(type) {
   return typeof type === 'object' && type.modify?.kind === 'rename';
 }
 
@@ -41,7 +41,7 @@ function is_rename(type) {
 // matcher reads them, braces expanded (those it leaves to the JavaScript
 // thread save no watch and do not count). A glob '**/name' looks at the
 // last name alone, which is what it means and much quicker on a big tree.
-function native_dir_test(globs) {
+function nativeDirTest(globs) {
   const read = readIgnore(globs.length > 0 ? globs : undefined);
   const names = [];
   const paths = [];
@@ -63,17 +63,17 @@ function native_dir_test(globs) {
 // The number of directories a watch of root with these globs holds below
 // start (root itself by default), start included: those the native matcher
 // does not leave out.
-function count_directories(root, left_out, start = root) {
-  if (!is_directory(start) || (start !== root && left_out(rel_of(root, start)))) return 0;
+function countDirectories(root, leftOut, start = root) {
+  if (!isDirectory(start) || (start !== root && leftOut(relOf(root, start)))) return 0;
   let count = 0;
-  walk_directories(start, () => { count += 1; }, (child) => !left_out(rel_of(root, child)));
+  walkDirectories(start, () => { count += 1; }, (child) => !leftOut(relOf(root, child)));
   return count;
 }
 
 // The globs the native matcher takes, of those given: a glob it refuses is
 // judged on the JavaScript thread alone. It reads the globs before it looks
 // for the path, which here is never there (a name below a file).
-function native_accepted(treewatch, globs) {
+function nativeAccepted(treewatch, globs) {
   const kept = [...globs];
   while (kept.length > 0) {
     try {
@@ -103,23 +103,23 @@ class RootWatch {
     this.deliver = deliver;
     this.report = report;
     this.stopped = false;
-    this.reload_timer = null;
+    this.reloadTimer = null;
     // The live watch, and the one it replaces while both report.
     this.current = null;
     this.previous = null;
     // The outside directories watched for their ignore files, by path.
     this.outside = new Map();
-    const left_out = native_dir_test(globs);
-    this.gitignore = vcs ? new GitIgnore(real, (p) => left_out(rel_of(real, p))) : null;
-    // Whether the rules judge each event (see all_globs).
+    const leftOut = nativeDirTest(globs);
+    this.gitignore = vcs ? new GitIgnore(real, (p) => leftOut(relOf(real, p))) : null;
+    // Whether the rules judge each event (see allGlobs).
     this.judged = this.gitignore !== null;
   }
 
   // The globs for the native matcher. Also decides whether events need the
   // rules' verdict here: not when every rule is among the globs.
-  all_globs() {
+  allGlobs() {
     if (this.gitignore === null) return this.globs;
-    const native = native_accepted(this.treewatch, this.gitignore.native_globs());
+    const native = nativeAccepted(this.treewatch, this.gitignore.nativeGlobs());
     this.judged = native.length < this.gitignore.rules.length;
     return [...this.globs, ...native];
   }
@@ -127,19 +127,19 @@ class RootWatch {
   // Places the watch; throws what watch throws. Returns the number of
   // directories it watches.
   start() {
-    const globs = this.all_globs();
+    const globs = this.allGlobs();
     this.current = this.open(globs);
-    this.watch_outside();
+    this.watchOutside();
     // An ignore file changed after it was read but before the watch was in
     // place sent no event: the files are read once more, after the start.
-    if (this.gitignore !== null) this.schedule_reload();
-    const left_out = native_dir_test(globs);
-    if (this.gitignore === null) return count_directories(this.real, left_out);
+    if (this.gitignore !== null) this.scheduleReload();
+    const leftOut = nativeDirTest(globs);
+    if (this.gitignore === null) return countDirectories(this.real, leftOut);
     // The walk that read the ignore files went through every directory the
     // rules keep; of those they leave out, the native matcher may still
     // watch some.
-    let count = is_directory(this.real) ? this.gitignore.walked : 0;
-    for (const dir of this.gitignore.pruned) count += count_directories(this.real, left_out, dir);
+    let count = isDirectory(this.real) ? this.gitignore.walked : 0;
+    for (const dir of this.gitignore.pruned) count += countDirectories(this.real, leftOut, dir);
     return count;
   }
 
@@ -148,13 +148,13 @@ class RootWatch {
     // A watch that takes over has told of a polled mount already.
     const notice = this.current === null ? this.poll.pollNotice : false;
     const options = { ...this.poll, pollNotice: notice, ignore: globs.length > 0 ? globs : undefined };
-    entry.handle = this.treewatch.watch(this.given, (error, text) => this.on_event(entry, error, text), options);
+    entry.handle = this.treewatch.watch(this.given, (error, text) => this.onEvent(entry, error, text), options);
     return entry;
   }
 
-  watch_outside() {
+  watchOutside() {
     if (this.gitignore === null) return;
-    for (const dir of this.gitignore.outside_dirs) {
+    for (const dir of this.gitignore.outsideDirs) {
       if (this.outside.has(dir)) continue;
       try {
         // Only the files right in it matter: every directory below is left
@@ -162,7 +162,7 @@ class RootWatch {
         const handle = this.treewatch.watch(dir, (error, text) => {
           if (error || this.stopped) return;
           const name = path.basename(JSON.parse(text).paths[0]);
-          if (IGNORE_FILES.includes(name) || name === 'exclude') this.schedule_reload();
+          if (kIgnoreFiles.includes(name) || name === 'exclude') this.scheduleReload();
         }, { ...this.poll, pollNotice: false, ignore: ['*/'] });
         this.outside.set(dir, handle);
       } catch (error) {
@@ -171,7 +171,7 @@ class RootWatch {
     }
   }
 
-  on_event(entry, error, text) {
+  onEvent(entry, error, text) {
     if (this.stopped) return;
     if (error) {
       // Both watches of an overlap see the same failure.
@@ -193,23 +193,23 @@ class RootWatch {
     const event = JSON.parse(text);
     const p = event.paths[0];
     if (this.gitignore !== null && below(this.real, p)) {
-      const is_dir = is_folder_event(event.type) || is_directory(p);
-      if (IGNORE_FILES.includes(path.basename(p)) || (is_dir && is_rename(event.type))) {
+      const isDir = isFolderEvent(event.type) || isDirectory(p);
+      if (kIgnoreFiles.includes(path.basename(p)) || (isDir && isRename(event.type))) {
         // A directory moved in brings its ignore files without an event.
-        this.schedule_reload();
+        this.scheduleReload();
       }
       // While two watches report, the old one's globs are not the rules'.
-      if ((this.judged || this.previous !== null) && this.gitignore.ignores(p, is_dir)) return;
+      if ((this.judged || this.previous !== null) && this.gitignore.ignores(p, isDir)) return;
     }
     this.deliver(text, event);
   }
 
-  schedule_reload() {
-    clearTimeout(this.reload_timer);
-    this.reload_timer = setTimeout(() => {
-      this.reload_timer = null;
+  scheduleReload() {
+    clearTimeout(this.reloadTimer);
+    this.reloadTimer = setTimeout(() => {
+      this.reloadTimer = null;
       this.reload();
-    }, RELOAD_DELAY_MS);
+    }, kReloadDelayMs);
   }
 
   // The ignore files are read again, and if the native matcher's globs
@@ -217,11 +217,11 @@ class RootWatch {
   reload() {
     if (this.stopped) return;
     this.gitignore.load();
-    this.watch_outside();
-    const globs = this.all_globs();
+    this.watchOutside();
+    const globs = this.allGlobs();
     if (this.previous !== null || same(globs, this.current.globs)) {
       // A takeover is under way: the next reload, after it, places the globs.
-      if (this.previous !== null) this.schedule_reload();
+      if (this.previous !== null) this.scheduleReload();
       return;
     }
     let next;
@@ -235,17 +235,17 @@ class RootWatch {
     // the new one was in place is reported by it alone.
     this.previous = this.current;
     this.current = next;
-    this.overlap_timer = setTimeout(() => {
-      this.close_previous();
-      this.overlap_timer = setTimeout(() => {
-        this.overlap_timer = null;
+    this.overlapTimer = setTimeout(() => {
+      this.closePrevious();
+      this.overlapTimer = setTimeout(() => {
+        this.overlapTimer = null;
         this.previous = null;
         this.current.seen.clear();
-      }, OVERLAP_MS);
-    }, OVERLAP_MS);
+      }, kOverlapMs);
+    }, kOverlapMs);
   }
 
-  close_previous() {
+  closePrevious() {
     const old = this.previous;
     old.closed = true;
     try {
@@ -258,8 +258,8 @@ class RootWatch {
   // Unwatches everything; returns false if an unwatch failed.
   stop() {
     this.stopped = true;
-    clearTimeout(this.reload_timer);
-    clearTimeout(this.overlap_timer);
+    clearTimeout(this.reloadTimer);
+    clearTimeout(this.overlapTimer);
     let ok = true;
     const handles = [this.current, this.previous].filter((e) => e !== null && !e.closed).map((e) => [e.handle, this.given]);
     for (const [dir, handle] of this.outside) handles.push([handle, dir]);
@@ -282,4 +282,4 @@ function same(a, b) {
   return a.length === b.length && a.every((x, i) => x === b[i]);
 }
 
-module.exports = { RootWatch, count_directories };
+module.exports = { RootWatch, countDirectories };

@@ -14,10 +14,10 @@ module.exports = {
     chokidar = await import('chokidar');
   },
 
-  async start(root, on_event, on_error) {
+  async start(root, onEvent, onError) {
     const watcher = chokidar.watch(root, { ignoreInitial: true, persistent: true });
-    watcher.on('all', (_name, file) => on_event([file], process.hrtime.bigint(), false));
-    watcher.on('error', on_error);
+    watcher.on('all', (_name, file) => onEvent([file], process.hrtime.bigint(), false));
+    watcher.on('error', onError);
     await new Promise((resolve) => watcher.once('ready', resolve));
     return {
       async close() {

@@ -23,13 +23,13 @@ module.exports = {
 
   async load() {},
 
-  async start(root, on_event, on_error) {
+  async start(root, onEvent, onError) {
     const watchers = directories(root).map((dir) => {
       const watcher = fs.watch(dir, (_type, file) => {
         const at = process.hrtime.bigint();
-        on_event([file ? path.join(dir, String(file)) : dir], at, false);
+        onEvent([file ? path.join(dir, String(file)) : dir], at, false);
       });
-      watcher.on('error', on_error);
+      watcher.on('error', onError);
       return watcher;
     });
     return {

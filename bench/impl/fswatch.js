@@ -10,12 +10,12 @@ module.exports = {
 
   async load() {},
 
-  async start(root, on_event, on_error) {
+  async start(root, onEvent, onError) {
     const watcher = fs.watch(root, { recursive: true }, (_name, file) => {
       const at = process.hrtime.bigint();
-      on_event([file ? path.join(root, String(file)) : root], at, false);
+      onEvent([file ? path.join(root, String(file)) : root], at, false);
     });
-    watcher.on('error', on_error);
+    watcher.on('error', onError);
     return {
       async close() {
         watcher.close();

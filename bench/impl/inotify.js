@@ -8,11 +8,11 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const ROOT = path.join(__dirname, '..', '..');
+const kRoot = path.join(__dirname, '..', '..');
 // npm's build first, then a developer's own bench build.
-const CANDIDATES = [
-  path.join(ROOT, 'build', 'bench', 'inotify_reader'),
-  path.join(ROOT, 'build-bench', 'bench', 'inotify_reader'),
+const kCandidates = [
+  path.join(kRoot, 'build', 'bench', 'inotify_reader'),
+  path.join(kRoot, 'build-bench', 'bench', 'inotify_reader'),
 ];
 
 let program;
@@ -21,7 +21,7 @@ module.exports = {
   label: 'C inotify reader',
 
   async load() {
-    program = CANDIDATES.find((file) => {
+    program = kCandidates.find((file) => {
       try {
         fs.accessSync(file, fs.constants.X_OK);
         return true;
@@ -29,20 +29,20 @@ module.exports = {
         return false;
       }
     });
-    if (!program) throw new Error(`not built; looked for ${CANDIDATES.join(', ')}`);
+    if (!program) throw new Error(`not built; looked for ${kCandidates.join(', ')}`);
   },
 
-  async start(root, on_event, on_error) {
-    return module.exports.start_many([root], on_event, on_error);
+  async start(root, onEvent, onError) {
+    return module.exports.startMany([root], onEvent, onError);
   },
 
   // One process for every root, as one watcher in a process would be.
-  async start_many(roots, on_event, on_error) {
+  async startMany(roots, onEvent, onError) {
     const child = spawn(program, roots, { stdio: ['ignore', 'pipe', 'inherit'] });
     child.stdout.setEncoding('utf8');
     let partial = '';
     let ready;
-    const is_ready = new Promise((resolve, reject) => {
+    const isReady = new Promise((resolve, reject) => {
       ready = resolve;
       child.once('error', reject);
       child.once('exit', (code) => reject(new Error(`inotify_reader exited with ${code} before it was ready`)));
@@ -53,17 +53,17 @@ module.exports = {
       partial = lines.pop();
       for (const line of lines) {
         if (line.startsWith('ready ')) ready(Number(line.slice('ready '.length)) / 1e6);
-        else if (line === 'overflow') on_event([], at, true);
-        else on_event([line.slice(line.indexOf(' ') + 1)], at, false);
+        else if (line === 'overflow') onEvent([], at, true);
+        else onEvent([line.slice(line.indexOf(' ') + 1)], at, false);
       }
     });
-    child.on('error', on_error);
-    const walk_ms = await is_ready;
+    child.on('error', onError);
+    const walkMs = await isReady;
     const exited = new Promise((resolve) => child.once('exit', resolve));
     return {
       pid: child.pid,
       // The part of its start-up that the reader spent placing watches.
-      walk_ms,
+      walk_ms: walkMs,
       async close() {
         child.kill('SIGTERM');
         await exited;

@@ -11,14 +11,14 @@ module.exports = {
     watcher = require('@parcel/watcher');
   },
 
-  async start(root, on_event, on_error) {
+  async start(root, onEvent, onError) {
     const subscription = await watcher.subscribe(root, (error, events) => {
       const at = process.hrtime.bigint();
       if (error) {
-        on_error(error);
+        onError(error);
         return;
       }
-      for (const event of events) on_event([event.path], at, false);
+      for (const event of events) onEvent([event.path], at, false);
     });
     return {
       async close() {

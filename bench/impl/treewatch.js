@@ -14,15 +14,15 @@ module.exports = {
     if (typeof treewatch.watch !== 'function') throw new Error('the add-on exports no watch function');
   },
 
-  async start(root, on_event, on_error, options) {
+  async start(root, onEvent, onError, options) {
     const handle = treewatch.watch(root, (error, text) => {
       const at = process.hrtime.bigint();
       if (error) {
-        on_error(error);
+        onError(error);
         return;
       }
       const event = JSON.parse(text);
-      on_event(event.paths, at, event.attrs.flag === 'Rescan');
+      onEvent(event.paths, at, event.attrs.flag === 'Rescan');
     }, options);
     return {
       async close() {

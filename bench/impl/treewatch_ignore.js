@@ -5,7 +5,7 @@
 
 const treewatch = require('./treewatch');
 
-const GLOBS = [
+const kGlobs = [
   '**/node_modules', '**/.git', '**/.hg', '**/.svn', '**/.DS_Store', '**/Thumbs.db', 'dist/', 'build/', 'out/',
   'coverage/', '.nyc_output', '**/*.log', '**/npm-debug.log*', '**/yarn-error.log*', '**/*.tmp', '**/*.swp',
   '**/*~', '**/#*#', '.cache', '.parcel-cache', '.next', '.nuxt', '.turbo', '.vercel', '.idea', '.vscode',
@@ -13,13 +13,13 @@ const GLOBS = [
   '**/.env.*', '**/*.bak', '**/*.orig', '**/*.rej', 'bower_components', 'jspm_packages', '.sass-cache',
   '**/*.o', '**/*.obj', '**/*.class', 'logs/', '.yarn/cache', '.pnp.*', '**/.eslintcache', '**/*.tsbuildinfo',
 ];
-if (GLOBS.length !== 50) throw new Error(`the burst is measured with 50 globs, not ${GLOBS.length}`);
+if (kGlobs.length !== 50) throw new Error(`the burst is measured with 50 globs, not ${kGlobs.length}`);
 
 module.exports = {
   label: 'treewatch, 50 ignore globs',
-  GLOBS,
+  kGlobs,
   load: treewatch.load,
-  start(root, on_event, on_error, options) {
-    return treewatch.start(root, on_event, on_error, { ignore: GLOBS, ...options });
+  start(root, onEvent, onError, options) {
+    return treewatch.start(root, onEvent, onError, { ignore: kGlobs, ...options });
   },
 };

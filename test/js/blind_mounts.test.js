@@ -359,27 +359,27 @@ function localType(dir) {
 }
 
 test('the command line polls a FUSE mount, tells of it unless --quiet, and refuses a bad --poll', { skip }, async (t) => {
-  const { start_cli, wait_until_ready, wait_until_watching, events_of } = require('./cli_support.js');
+  const { startCli, waitUntilReady, waitUntilWatching, eventsOf } = require('./cli_support.js');
   const { store, mount } = bindfsMount(t);
-  const told = start_cli(t, [mount]);
-  const quiet = start_cli(t, ['--quiet', '--no-poll', mount]);
-  await wait_until_ready(told);
+  const told = startCli(t, [mount]);
+  const quiet = startCli(t, ['--quiet', '--no-poll', mount]);
+  await waitUntilReady(told);
   // Writes through the mount, which inotify sees, show when it watches.
-  await wait_until_watching(quiet, mount);
+  await waitUntilWatching(quiet, mount);
   const behind = path.join(mount, 'behind');
   fs.writeFileSync(path.join(store, 'behind'), 'x');
-  await told.wait_for(() => events_of(told).some((e) => e.paths[0] === behind), 'the change behind the mount');
+  await told.waitFor(() => eventsOf(told).some((e) => e.paths[0] === behind), 'the change behind the mount');
   // The polling watcher has looked since; the one that does not poll saw
   // the warm-up files only.
   fs.writeFileSync(path.join(store, 'behind2'), 'x');
-  await told.wait_for(() => events_of(told).some((e) => e.paths[0] === `${behind}2`), 'a second change behind the mount');
+  await told.waitFor(() => eventsOf(told).some((e) => e.paths[0] === `${behind}2`), 'a second change behind the mount');
   assert.match(told.stderr, new RegExp(`treewatch: ${mount} is on a fuse\\S* file system, whose changes made elsewhere raise no event; polling it every 1000 ms\\n`));
   told.child.kill('SIGTERM');
   quiet.child.kill('SIGTERM');
-  await told.wait_for(() => told.exit !== null, 'the end');
-  await quiet.wait_for(() => quiet.exit !== null, 'the end');
+  await told.waitFor(() => told.exit !== null, 'the end');
+  await quiet.waitFor(() => quiet.exit !== null, 'the end');
   assert.strictEqual(quiet.stderr, '');
-  assert.ok(!events_of(quiet).some((e) => e.paths[0].startsWith(behind)), quiet.stdout);
+  assert.ok(!eventsOf(quiet).some((e) => e.paths[0].startsWith(behind)), quiet.stdout);
   for (const bad of ['--poll=5', '--poll=x', '--poll=']) {
     const r = spawnSync(process.execPath, [path.join(repoRoot, 'bin', 'treewatch'), bad, mount]);
     assert.strictEqual(r.status, 2, `${bad}: ${r.stderr}`);

@@ -10,8 +10,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const {
-  BIN, DEADLINE_MS, temp_dir, start_cli, events_of, names_path, wait_until_watching, ready_line, wait_until_ready,
-  STIMULUS_MS, process_running, parse_stat,
+  BIN, DEADLINE_MS, cliTempDir, startCli, eventsOf, namesPath, waitUntilWatching, readyLine, waitUntilReady,
+  STIMULUS_MS, processRunning, parseStat,
 } = require('./cli_support.js');
 
 const VERSION = require('../../package.json').version;
@@ -23,14 +23,14 @@ test('every change comes out as one compact JSON line', async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
-      const dir = temp_dir(t);
-      const run = start_cli(t, c.args(dir), { cwd: c.cwd(dir) });
-      await wait_until_watching(run, dir);
+      const dir = cliTempDir(t);
+      const run = startCli(t, c.args(dir), { cwd: c.cwd(dir) });
+      await waitUntilWatching(run, dir);
 
       const probe = path.join(dir, 'probe.txt');
       fs.writeFileSync(probe, 'hello');
-      await run.wait_for(
-        () => events_of(run).some((e) => names_path(e, probe) && 'create' in Object(e.type)),
+      await run.waitFor(
+        () => eventsOf(run).some((e) => namesPath(e, probe) && 'create' in Object(e.type)),
         `a create event for ${probe}`,
       );
       for (const line of run.lines.filter((l) => l.length > 0)) {
@@ -38,7 +38,7 @@ test('every change comes out as one compact JSON line', async (t) => {
         assert.deepStrictEqual(Object.keys(event), ['type', 'paths', 'attrs'], line);
         assert.strictEqual(line, JSON.stringify(event), 'no whitespace between tokens');
       }
-      assert.strictEqual(run.stderr, `${ready_line([c.named(dir)], 1)}\n`);
+      assert.strictEqual(run.stderr, `${readyLine([c.named(dir)], 1)}\n`);
 
       run.child.kill('SIGTERM');
       assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
@@ -47,16 +47,16 @@ test('every change comes out as one compact JSON line', async (t) => {
 });
 
 test('several paths are watched at once', async (t) => {
-  const first = temp_dir(t);
-  const second = temp_dir(t);
-  const run = start_cli(t, [first, second]);
-  await wait_until_watching(run, first);
-  await wait_until_watching(run, second);
+  const first = cliTempDir(t);
+  const second = cliTempDir(t);
+  const run = startCli(t, [first, second]);
+  await waitUntilWatching(run, first);
+  await waitUntilWatching(run, second);
 
   const probes = [path.join(first, 'one.txt'), path.join(second, 'two.txt')];
   for (const probe of probes) fs.writeFileSync(probe, 'x');
-  await run.wait_for(
-    () => probes.every((probe) => events_of(run).some((e) => names_path(e, probe))),
+  await run.waitFor(
+    () => probes.every((probe) => eventsOf(run).some((e) => namesPath(e, probe))),
     `events for ${probes.join(' and ')}`,
   );
   run.child.kill('SIGTERM');
@@ -64,7 +64,7 @@ test('several paths are watched at once', async (t) => {
 });
 
 test('a path that cannot be watched ends it with status 1, each one named with what is wrong', async (t) => {
-  const dir = temp_dir(t);
+  const dir = cliTempDir(t);
   const missing = path.join(dir, 'no-such-dir');
   const file = path.join(dir, 'a-file');
   fs.writeFileSync(file, '');
@@ -83,7 +83,7 @@ test('a path that cannot be watched ends it with status 1, each one named with w
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
-      const run = start_cli(t, c.args, { cwd: c.cwd });
+      const run = startCli(t, c.args, { cwd: c.cwd });
       assert.deepStrictEqual(await run.exited(), { code: 1, signal: null });
       assert.strictEqual(run.stderr, c.stderr);
       assert.deepStrictEqual(run.lines, []);
@@ -93,15 +93,15 @@ test('a path that cannot be watched ends it with status 1, each one named with w
 
 test('a stop signal ends it cleanly with status 0', async (t) => {
   const cases = [
-    { signal: 'SIGINT', options: [], stderr: (dir) => `${ready_line([dir], 1)}\n` },
-    { signal: 'SIGTERM', options: [], stderr: (dir) => `${ready_line([dir], 1)}\n` },
+    { signal: 'SIGINT', options: [], stderr: (dir) => `${readyLine([dir], 1)}\n` },
+    { signal: 'SIGTERM', options: [], stderr: (dir) => `${readyLine([dir], 1)}\n` },
     { signal: 'SIGTERM', options: ['--quiet'], stderr: () => '' },
   ];
   for (const c of cases) {
     await t.test([c.signal, ...c.options].join(' '), async (t) => {
-      const dir = temp_dir(t);
-      const run = start_cli(t, [...c.options, dir]);
-      await wait_until_watching(run, dir);
+      const dir = cliTempDir(t);
+      const run = startCli(t, [...c.options, dir]);
+      await waitUntilWatching(run, dir);
       run.child.kill(c.signal);
       assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
       assert.strictEqual(run.stderr, c.stderr(dir));
@@ -110,9 +110,9 @@ test('a stop signal ends it cleanly with status 0', async (t) => {
 });
 
 test('a reader that closes the pipe ends it quietly', async (t) => {
-  const dir = temp_dir(t);
-  const run = start_cli(t, [dir]);
-  await wait_until_watching(run, dir);
+  const dir = cliTempDir(t);
+  const run = startCli(t, [dir]);
+  await waitUntilWatching(run, dir);
   run.child.stdout.destroy();
 
   // It notices the closed pipe at its next line, so keep changing files.
@@ -123,7 +123,7 @@ test('a reader that closes the pipe ends it quietly', async (t) => {
   } finally {
     clearInterval(stimulus);
   }
-  assert.strictEqual(run.stderr, `${ready_line([dir], 1)}\n`);
+  assert.strictEqual(run.stderr, `${readyLine([dir], 1)}\n`);
 });
 
 test('options that answer and exit', async (t) => {
@@ -177,7 +177,7 @@ test('options that answer and exit', async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.args.join(' '), async (t) => {
-      const run = start_cli(t, c.args);
+      const run = startCli(t, c.args);
       assert.deepStrictEqual(await run.exited(), { code: c.code, signal: null });
       if (c.stdout instanceof RegExp) assert.match(run.stdout, c.stdout);
       else assert.strictEqual(run.stdout, c.stdout);
@@ -187,7 +187,7 @@ test('options that answer and exit', async (t) => {
 });
 
 test('--help describes every option', async (t) => {
-  const run = start_cli(t, ['--help']);
+  const run = startCli(t, ['--help']);
   assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
   const options = [
     '-h, --help', '-V, --version', '-q, --quiet', '--relative', '--debounce MS', '--restart', '--grace MS',
@@ -206,7 +206,7 @@ test('--help describes every option', async (t) => {
 // then, so a change in its deepest directory, made at once, is reported.
 // Several starts, since a missed change would show only now and then.
 test('a change made right after the ready line is reported', async (t) => {
-  const dir = temp_dir(t);
+  const dir = cliTempDir(t);
   let deep = dir;
   for (let level = 0; level < 8; level += 1) {
     for (let sibling = 0; sibling < 8; sibling += 1) fs.mkdirSync(path.join(deep, `d${sibling}`));
@@ -214,16 +214,16 @@ test('a change made right after the ready line is reported', async (t) => {
   }
   for (let round = 0; round < 3; round += 1) {
     await t.test(`start ${round + 1}`, async (t) => {
-      const run = start_cli(t, [dir]);
-      await wait_until_ready(run);
+      const run = startCli(t, [dir]);
+      await waitUntilReady(run);
       const probe = path.join(deep, `probe-${round}`);
       fs.writeFileSync(probe, 'x');
-      await run.wait_for(
-        () => events_of(run).some((e) => names_path(e, probe) && 'create' in Object(e.type)),
+      await run.waitFor(
+        () => eventsOf(run).some((e) => namesPath(e, probe) && 'create' in Object(e.type)),
         `a create event for ${probe}`,
       );
       // The root and 8 levels of 8 directories each.
-      assert.strictEqual(run.stderr, `${ready_line([dir], 65)}\n`);
+      assert.strictEqual(run.stderr, `${readyLine([dir], 65)}\n`);
       run.child.kill('SIGTERM');
       assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
     });
@@ -231,8 +231,8 @@ test('a change made right after the ready line is reported', async (t) => {
 });
 
 test('a tree named more than once is watched once', async (t) => {
-  const dir = temp_dir(t);
-  const other = temp_dir(t);
+  const dir = cliTempDir(t);
+  const other = cliTempDir(t);
   fs.mkdirSync(path.join(dir, 'sub'));
   fs.symlinkSync(dir, path.join(other, 'link-to-dir'));
   const cases = [
@@ -244,16 +244,16 @@ test('a tree named more than once is watched once', async (t) => {
   ];
   for (const [i, c] of cases.entries()) {
     await t.test(c.name, async (t) => {
-      const run = start_cli(t, c.args);
-      await wait_until_ready(run);
-      assert.strictEqual(run.stderr, `${ready_line(c.watched, c.directories)}\n`);
+      const run = startCli(t, c.args);
+      await waitUntilReady(run);
+      assert.strictEqual(run.stderr, `${readyLine(c.watched, c.directories)}\n`);
       const probe = path.join(dir, 'sub', `probe-${i}`);
       const marker = path.join(dir, `marker-${i}`);
       fs.writeFileSync(probe, 'x');
       fs.writeFileSync(marker, 'x');
-      await run.wait_for(() => events_of(run).some((e) => names_path(e, marker)), `an event for ${marker}`);
-      const creates = events_of(run).filter((e) => names_path(e, probe) && 'create' in Object(e.type));
-      assert.strictEqual(creates.length, 1, JSON.stringify(events_of(run)));
+      await run.waitFor(() => eventsOf(run).some((e) => namesPath(e, marker)), `an event for ${marker}`);
+      const creates = eventsOf(run).filter((e) => namesPath(e, probe) && 'create' in Object(e.type));
+      assert.strictEqual(creates.length, 1, JSON.stringify(eventsOf(run)));
       run.child.kill('SIGTERM');
       assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
     });
@@ -261,7 +261,7 @@ test('a tree named more than once is watched once', async (t) => {
 });
 
 test('--relative gives paths from the current directory, the rest of the line as it was', async (t) => {
-  const dir = temp_dir(t);
+  const dir = cliTempDir(t);
   fs.mkdirSync(path.join(dir, 'sub'));
   const odd = 'q"b\\s\tx';
   const cases = [
@@ -270,10 +270,10 @@ test('--relative gives paths from the current directory, the rest of the line as
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
-      const run = start_cli(t, ['--relative', dir], { cwd: c.cwd });
-      await wait_until_ready(run);
+      const run = startCli(t, ['--relative', dir], { cwd: c.cwd });
+      await waitUntilReady(run);
       fs.writeFileSync(path.join(dir, c.file), 'x');
-      await run.wait_for(() => events_of(run).some((e) => e.paths.includes(c.want)), `an event for ${c.want}`);
+      await run.waitFor(() => eventsOf(run).some((e) => e.paths.includes(c.want)), `an event for ${c.want}`);
       const line = run.lines.find((l) => l.length > 0 && JSON.parse(l).paths.includes(c.want));
       assert.strictEqual(line, JSON.stringify(JSON.parse(line)), 'compact, members in their order');
       assert.deepStrictEqual(Object.keys(JSON.parse(line)), ['type', 'paths', 'attrs']);
@@ -285,7 +285,7 @@ test('--relative gives paths from the current directory, the rest of the line as
 
 // As npx runs it: through a shell, which passes nothing on when it is
 // killed. The shell says the watcher's process id first.
-function start_under_shell(t, args) {
+function startUnderShell(t, args) {
   const quoted = args.map((a) => `'${a.replace(/'/g, "'\\''")}'`).join(' ');
   const child = spawn('sh', ['-c', `"${process.execPath}" "${BIN}" ${quoted} & echo $!; wait`], {
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -296,7 +296,7 @@ function start_under_shell(t, args) {
   t.after(() => {
     child.kill('SIGKILL');
     const pid = Number(run.stdout.split('\n')[0]);
-    if (pid > 0 && process_running(pid)) process.kill(pid, 'SIGKILL');
+    if (pid > 0 && processRunning(pid)) process.kill(pid, 'SIGKILL');
   });
   return run;
 }
@@ -315,25 +315,25 @@ function until(condition, what) {
 
 test('the watcher ends when the process that started it is killed, unless --detach', { skip: process.platform !== 'linux' && 'reads /proc' }, async (t) => {
   // The command takes its time to end on SIGTERM, well within the grace.
-  const slow_end = ['--initial', '--', 'sh', '-c', 'trap "sleep 0.6; echo ended-in-time; exit 0" TERM; echo started; while :; do sleep 0.05; done'];
+  const slowEnd = ['--initial', '--', 'sh', '-c', 'trap "sleep 0.6; echo ended-in-time; exit 0" TERM; echo started; while :; do sleep 0.05; done'];
   const cases = [
     { name: 'without --detach it ends', args: [] },
     { name: 'with --detach it goes on', args: ['--detach'], detach: true },
-    { name: 'a running command is ended as on Ctrl-C, with its grace time', args: slow_end, command: true },
+    { name: 'a running command is ended as on Ctrl-C, with its grace time', args: slowEnd, command: true },
   ];
   for (const { name, args, detach, command } of cases) {
     await t.test(name, async (t) => {
-      const dir = temp_dir(t);
+      const dir = cliTempDir(t);
       const at = args.indexOf('--');
-      const run = start_under_shell(t, at < 0 ? [...args, dir] : [...args.slice(0, at), dir, ...args.slice(at)]);
+      const run = startUnderShell(t, at < 0 ? [...args, dir] : [...args.slice(0, at), dir, ...args.slice(at)]);
       await until(() => run.stderr.includes('treewatch: ready: '), `the ready line (stderr: ${run.stderr})`);
       if (command) await until(() => run.stdout.includes('started'), 'the command');
       const pid = Number(run.stdout.split('\n')[0]);
-      const stat = () => parse_stat(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'));
+      const stat = () => parseStat(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'));
       assert.strictEqual(stat().ppid, run.child.pid);
       run.child.kill('SIGKILL');
       if (!detach) {
-        await until(() => !process_running(pid), `the end of process ${pid}`);
+        await until(() => !processRunning(pid), `the end of process ${pid}`);
         if (command) assert.match(run.stdout, /ended-in-time/);
         return;
       }
@@ -346,7 +346,7 @@ test('the watcher ends when the process that started it is killed, unless --deta
         await until(() => seen() > i, `late-${i}`);
         await new Promise((resolve) => { setTimeout(resolve, 100); });
       }
-      assert.ok(process_running(pid));
+      assert.ok(processRunning(pid));
     });
   }
 });

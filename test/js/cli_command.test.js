@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { temp_dir, start_cli, ready_line, wait_until_ready, process_running } = require('./cli_support.js');
+const { cliTempDir, startCli, readyLine, waitUntilReady, processRunning } = require('./cli_support.js');
 
 const POSIX = { skip: process.platform === 'win32' ? 'the command is a POSIX shell script' : false };
 
@@ -28,7 +28,7 @@ const SLOW_JOB = '(trap "sleep 0.3; exit 0" TERM; while :; do sleep 0.05; done) 
 const IGNORE_TERM = 'trap "" TERM;';
 
 // Every complete report so far: { pid, job, omitted, paths }.
-function runs_of(run) {
+function runsOf(run) {
   const runs = [];
   const lines = run.lines;
   for (let i = 0; i < lines.length; i += 1) {
@@ -48,16 +48,16 @@ function runs_of(run) {
   return runs;
 }
 
-function exit_lines(run) {
+function exitLines(run) {
   return run.stderr.split('\n').filter((line) => line.startsWith('treewatch: exit: '));
 }
 
 // The watcher with a command; whatever a failed test leaves running is
 // killed with its group.
-function start_watcher(t, args, options) {
-  const run = start_cli(t, args, options);
+function startWatcher(t, args, options) {
+  const run = startCli(t, args, options);
   t.after(() => {
-    for (const { pid } of runs_of(run)) {
+    for (const { pid } of runsOf(run)) {
       try {
         process.kill(-pid, 'SIGKILL');
       } catch {
@@ -80,59 +80,59 @@ test('the command runs on a change, with the changed paths, and its status is re
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
-      const dir = temp_dir(t);
+      const dir = cliTempDir(t);
       fs.mkdirSync(path.join(dir, 'sub'));
       const args = [...(c.relative ? ['--relative', '.'] : [dir]), '--', ...command({ after: `exit ${c.code}` })];
-      const run = start_watcher(t, args, { cwd: dir });
-      await wait_until_ready(run);
+      const run = startWatcher(t, args, { cwd: dir });
+      await waitUntilReady(run);
       fs.writeFileSync(path.join(dir, 'sub', 'probe.txt'), 'x');
-      await run.wait_for(() => exit_lines(run).length === 1, 'the end of a run');
+      await run.waitFor(() => exitLines(run).length === 1, 'the end of a run');
 
       const want = c.relative ? path.join('sub', 'probe.txt') : path.join(dir, 'sub', 'probe.txt');
-      assert.deepStrictEqual(runs_of(run).map((r) => [r.paths, r.omitted]), [[[want], 0]]);
-      assert.strictEqual(run.stderr, `${ready_line([c.relative ? '.' : dir], 2)}\ntreewatch: exit: ${c.code}\n`);
+      assert.deepStrictEqual(runsOf(run).map((r) => [r.paths, r.omitted]), [[[want], 0]]);
+      assert.strictEqual(run.stderr, `${readyLine([c.relative ? '.' : dir], 2)}\ntreewatch: exit: ${c.code}\n`);
       await stop(run);
     });
   }
 });
 
 test('100 writes in a row give one run, or very few', POSIX, async (t) => {
-  const dir = temp_dir(t);
-  const run = start_watcher(t, [dir, '--', ...command()]);
-  await wait_until_ready(run);
+  const dir = cliTempDir(t);
+  const run = startWatcher(t, [dir, '--', ...command()]);
+  await waitUntilReady(run);
   const files = Array.from({ length: 100 }, (_, i) => path.join(dir, `f${i}`));
   for (const file of files) fs.writeFileSync(file, 'x');
-  await run.wait_for(() => {
-    const runs = runs_of(run);
+  await run.waitFor(() => {
+    const runs = runsOf(run);
     const seen = new Set(runs.flatMap((r) => r.paths));
-    return files.every((f) => seen.has(f)) && exit_lines(run).length === runs.length;
+    return files.every((f) => seen.has(f)) && exitLines(run).length === runs.length;
   }, 'runs that name every file');
   await stop(run);
 
-  const runs = runs_of(run);
+  const runs = runsOf(run);
   assert.ok(runs.length <= 3, `${runs.length} runs: ${JSON.stringify(runs)}`);
   for (const r of runs) assert.strictEqual(new Set(r.paths).size, r.paths.length, 'each path once');
 });
 
 test('a change during a run makes exactly one more run after it', POSIX, async (t) => {
-  const log = temp_dir(t);
-  const dir = temp_dir(t);
+  const log = cliTempDir(t);
+  const dir = cliTempDir(t);
   // Each run waits until the test lets it end.
-  const wait_release = 'while [ ! -e "$LOG/release-$$" ]; do sleep 0.02; done';
-  const run = start_watcher(t, ['--initial', dir, '--', ...command({ after: wait_release })], { env: { LOG: log } });
-  await run.wait_for(() => runs_of(run).length === 1, 'the initial run');
-  assert.deepStrictEqual(runs_of(run)[0].paths, []);
+  const waitRelease = 'while [ ! -e "$LOG/release-$$" ]; do sleep 0.02; done';
+  const run = startWatcher(t, ['--initial', dir, '--', ...command({ after: waitRelease })], { env: { LOG: log } });
+  await run.waitFor(() => runsOf(run).length === 1, 'the initial run');
+  assert.deepStrictEqual(runsOf(run)[0].paths, []);
 
   const files = ['a', 'b', 'c'].map((name) => path.join(dir, name));
   for (const file of files) fs.writeFileSync(file, 'x');
-  fs.writeFileSync(path.join(log, `release-${runs_of(run)[0].pid}`), '');
-  await run.wait_for(() => runs_of(run).length === 2, 'a second run');
-  assert.deepStrictEqual(runs_of(run)[1].paths, files);
+  fs.writeFileSync(path.join(log, `release-${runsOf(run)[0].pid}`), '');
+  await run.waitFor(() => runsOf(run).length === 2, 'a second run');
+  assert.deepStrictEqual(runsOf(run)[1].paths, files);
 
-  fs.writeFileSync(path.join(log, `release-${runs_of(run)[1].pid}`), '');
-  await run.wait_for(() => exit_lines(run).length === 2, 'the end of the second run');
+  fs.writeFileSync(path.join(log, `release-${runsOf(run)[1].pid}`), '');
+  await run.waitFor(() => exitLines(run).length === 2, 'the end of the second run');
   await stop(run);
-  assert.strictEqual(runs_of(run).length, 2);
+  assert.strictEqual(runsOf(run).length, 2);
 });
 
 test('--restart ends the running command and its process group before the next run', POSIX, async (t) => {
@@ -143,19 +143,19 @@ test('--restart ends the running command and its process group before the next r
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
-      const dir = temp_dir(t);
+      const dir = cliTempDir(t);
       const script = command({ before: c.job, after: 'wait' });
-      const run = start_watcher(t, ['--restart', '--initial', '--grace', '300', dir, '--', ...script]);
-      await run.wait_for(() => runs_of(run).length === 1, 'the initial run');
-      const first = runs_of(run)[0];
-      assert.ok(process_running(first.job), 'the background job runs');
+      const run = startWatcher(t, ['--restart', '--initial', '--grace', '300', dir, '--', ...script]);
+      await run.waitFor(() => runsOf(run).length === 1, 'the initial run');
+      const first = runsOf(run)[0];
+      assert.ok(processRunning(first.job), 'the background job runs');
 
       fs.writeFileSync(path.join(dir, 'probe'), 'x');
-      await run.wait_for(() => runs_of(run).length === 2, 'the run after the change');
-      assert.strictEqual(process_running(first.pid), false, 'the earlier command is gone');
-      assert.strictEqual(process_running(first.job), false, 'so is its background job');
-      assert.deepStrictEqual(runs_of(run)[1].paths, [path.join(dir, 'probe')]);
-      assert.deepStrictEqual(exit_lines(run), [`treewatch: exit: ${c.status}`]);
+      await run.waitFor(() => runsOf(run).length === 2, 'the run after the change');
+      assert.strictEqual(processRunning(first.pid), false, 'the earlier command is gone');
+      assert.strictEqual(processRunning(first.job), false, 'so is its background job');
+      assert.deepStrictEqual(runsOf(run)[1].paths, [path.join(dir, 'probe')]);
+      assert.deepStrictEqual(exitLines(run), [`treewatch: exit: ${c.status}`]);
       await stop(run);
     });
   }
@@ -172,49 +172,49 @@ test('a stop signal ends the running command and its group, with status 0', POSI
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
-      const dir = temp_dir(t);
+      const dir = cliTempDir(t);
       const script = command({ before: c.job, after: 'wait' });
-      const run = start_watcher(t, ['--initial', '--grace', '300', dir, '--', ...script]);
-      await run.wait_for(() => runs_of(run).length === 1, 'the initial run');
-      const { pid, job } = runs_of(run)[0];
+      const run = startWatcher(t, ['--initial', '--grace', '300', dir, '--', ...script]);
+      await run.waitFor(() => runsOf(run).length === 1, 'the initial run');
+      const { pid, job } = runsOf(run)[0];
 
       await stop(run, c.signal);
-      assert.strictEqual(process_running(pid), false, 'the command is gone');
-      assert.strictEqual(process_running(job), false, 'so is its background job');
-      assert.deepStrictEqual(exit_lines(run), [`treewatch: exit: ${c.status}`]);
+      assert.strictEqual(processRunning(pid), false, 'the command is gone');
+      assert.strictEqual(processRunning(job), false, 'so is its background job');
+      assert.deepStrictEqual(exitLines(run), [`treewatch: exit: ${c.status}`]);
     });
   }
 });
 
 test('a command that cannot be started is reported at each change, and watching goes on', POSIX, async (t) => {
-  const dir = temp_dir(t);
+  const dir = cliTempDir(t);
   const missing = path.join(dir, 'no-such-command');
-  const run = start_watcher(t, ['--initial', dir, '--', missing, 'arg']);
+  const run = startWatcher(t, ['--initial', dir, '--', missing, 'arg']);
   const error = `treewatch: ENOENT: cannot start ${JSON.stringify(missing)}: spawn ${missing} ENOENT`;
-  await run.wait_for(() => run.stderr.includes(error), 'the error of the initial run');
+  await run.waitFor(() => run.stderr.includes(error), 'the error of the initial run');
 
   fs.writeFileSync(path.join(dir, 'probe'), 'x');
-  await run.wait_for(() => run.stderr.split(error).length === 3, 'the error of the run after a change');
+  await run.waitFor(() => run.stderr.split(error).length === 3, 'the error of the run after a change');
   await stop(run);
-  assert.strictEqual(run.stderr, `${ready_line([dir], 1)}\n${error}\n${error}\n`);
+  assert.strictEqual(run.stderr, `${readyLine([dir], 1)}\n${error}\n${error}\n`);
 });
 
 // One string of the environment may hold 128 KiB on Linux; past that, the
 // command could not even be started.
 test('paths past 64 KiB are left out of TREEWATCH_PATHS and counted', POSIX, async (t) => {
-  const dir = temp_dir(t);
-  const run = start_watcher(t, ['--debounce', '500', dir, '--', ...command()]);
-  await wait_until_ready(run);
+  const dir = cliTempDir(t);
+  const run = startWatcher(t, ['--debounce', '500', dir, '--', ...command()]);
+  await waitUntilReady(run);
   const files = Array.from({ length: 600 }, (_, i) => path.join(dir, `${String(i).padStart(4, '0')}-${'n'.repeat(200)}`));
   for (const file of files) fs.writeFileSync(file, 'x');
-  await run.wait_for(() => {
-    const runs = runs_of(run);
+  await run.waitFor(() => {
+    const runs = runsOf(run);
     return runs.reduce((sum, r) => sum + r.paths.length + r.omitted, 0) >= files.length &&
-      exit_lines(run).length === runs.length;
+      exitLines(run).length === runs.length;
   }, 'runs that account for every file');
   await stop(run);
 
-  const runs = runs_of(run);
+  const runs = runsOf(run);
   assert.ok(runs.some((r) => r.omitted > 0), JSON.stringify(runs.map((r) => [r.paths.length, r.omitted])));
   for (const r of runs) {
     assert.ok(Buffer.byteLength(r.paths.join('\n')) <= 64 * 1024, `${r.paths.length} paths`);
@@ -224,7 +224,7 @@ test('paths past 64 KiB are left out of TREEWATCH_PATHS and counted', POSIX, asy
 
 // A project as git leaves it: .gitignore lists the build's output, and git
 // itself writes in .git.
-function make_project(dir) {
+function makeProject(dir) {
   fs.mkdirSync(path.join(dir, 'src'));
   fs.mkdirSync(path.join(dir, '.git', 'objects'), { recursive: true });
   fs.writeFileSync(path.join(dir, '.gitignore'), 'dist/\n*.map\n');
@@ -232,22 +232,22 @@ function make_project(dir) {
 }
 
 test('a build that writes what .gitignore lists runs exactly once per source change', POSIX, async (t) => {
-  const dir = temp_dir(t);
-  make_project(dir);
+  const dir = cliTempDir(t);
+  makeProject(dir);
   const build = 'mkdir -p dist; cat src/app.js > dist/app.js; echo map > dist/app.js.map; echo map > app.js.map; ' +
     'echo ref > .git/index; mkdir -p .git/objects/ab; echo obj > .git/objects/ab/cd;';
-  const run = start_watcher(t, ['--relative', '.', '--', ...command({ before: build })], { cwd: dir });
-  await wait_until_ready(run);
+  const run = startWatcher(t, ['--relative', '.', '--', ...command({ before: build })], { cwd: dir });
+  await waitUntilReady(run);
   for (let change = 1; change <= 3; change += 1) {
     fs.writeFileSync(path.join(dir, 'src', 'app.js'), `v${change}`);
-    await run.wait_for(() => exit_lines(run).length === change, `the end of run ${change}`);
+    await run.waitFor(() => exitLines(run).length === change, `the end of run ${change}`);
   }
   // A change of another file ends the test: a run the build set off would
   // have come before it, or named its own outputs with it.
   fs.writeFileSync(path.join(dir, 'src', 'last.js'), 'x');
-  await run.wait_for(() => exit_lines(run).length === 4, 'the run for src/last.js');
+  await run.waitFor(() => exitLines(run).length === 4, 'the run for src/last.js');
   await stop(run);
-  assert.deepStrictEqual(runs_of(run).map((r) => r.paths), [
+  assert.deepStrictEqual(runsOf(run).map((r) => r.paths), [
     ['src/app.js'], ['src/app.js'], ['src/app.js'], ['src/last.js'],
   ]);
   assert.strictEqual(fs.readFileSync(path.join(dir, 'dist', 'app.js'), 'utf8'), 'v3');
@@ -302,10 +302,10 @@ const EDITOR_SAVES = [
 test('an editor\'s save runs the command once', POSIX, async (t) => {
   for (const c of EDITOR_SAVES) {
     await t.test(c.name, async (t) => {
-      const dir = temp_dir(t);
+      const dir = cliTempDir(t);
       fs.writeFileSync(path.join(dir, 'app.js'), 'v0');
-      const run = start_watcher(t, ['--relative', '.', '--', ...command()], { cwd: dir });
-      await wait_until_ready(run);
+      const run = startWatcher(t, ['--relative', '.', '--', ...command()], { cwd: dir });
+      await waitUntilReady(run);
       for (const step of c.steps) {
         step(dir);
         // A person's pace: well past the quiet time of 50 ms, so that each
@@ -313,45 +313,45 @@ test('an editor\'s save runs the command once', POSIX, async (t) => {
         await new Promise((resolve) => { setTimeout(resolve, 300); });
       }
       fs.writeFileSync(path.join(dir, 'other.js'), 'x');
-      await run.wait_for(() => runs_of(run).some((r) => r.paths.includes('other.js')) && exit_lines(run).length === runs_of(run).length, 'the run for other.js');
+      await run.waitFor(() => runsOf(run).some((r) => r.paths.includes('other.js')) && exitLines(run).length === runsOf(run).length, 'the run for other.js');
       await stop(run);
-      assert.deepStrictEqual(runs_of(run).map((r) => r.paths), [['app.js'], ['other.js']]);
+      assert.deepStrictEqual(runsOf(run).map((r) => r.paths), [['app.js'], ['other.js']]);
     });
   }
 });
 
 test('--shell runs the command line through the shell; a changed name never reaches it', POSIX, async (t) => {
-  const dir = temp_dir(t);
+  const dir = cliTempDir(t);
   // A name that a shell would run, were it put in the command line.
   const trap = '$(touch pwned)';
-  const run = start_watcher(t, ['--shell', '--relative', '.', '--', 'printf "run %s" "$$"', '&&', 'printf " x 0\\n%s\\nend\\n" "$TREEWATCH_PATHS";', 'exit 5'], { cwd: dir });
-  await wait_until_ready(run);
+  const run = startWatcher(t, ['--shell', '--relative', '.', '--', 'printf "run %s" "$$"', '&&', 'printf " x 0\\n%s\\nend\\n" "$TREEWATCH_PATHS";', 'exit 5'], { cwd: dir });
+  await waitUntilReady(run);
   fs.writeFileSync(path.join(dir, trap), 'x');
-  await run.wait_for(() => exit_lines(run).length === 1, 'the end of the run');
+  await run.waitFor(() => exitLines(run).length === 1, 'the end of the run');
   await stop(run);
-  assert.deepStrictEqual(exit_lines(run), ['treewatch: exit: 5']);
+  assert.deepStrictEqual(exitLines(run), ['treewatch: exit: 5']);
   assert.deepStrictEqual(run.lines.slice(1, 3), [trap, 'end']);
   assert.ok(!fs.existsSync(path.join(dir, 'pwned')));
 });
 
 test('without --shell the words after -- are the command and its arguments, as they are', POSIX, async (t) => {
-  const dir = temp_dir(t);
-  const run = start_watcher(t, ['--initial', dir, '--', 'printf', '%s|', 'a b', '$HOME', '&&', 'exit']);
-  await run.wait_for(() => exit_lines(run).length === 1, 'the end of the initial run');
+  const dir = cliTempDir(t);
+  const run = startWatcher(t, ['--initial', dir, '--', 'printf', '%s|', 'a b', '$HOME', '&&', 'exit']);
+  await run.waitFor(() => exitLines(run).length === 1, 'the end of the initial run');
   await stop(run);
   assert.strictEqual(run.stdout, 'a b|$HOME|&&|exit|');
 });
 
 test('--signal is what --restart sends first', POSIX, async (t) => {
-  const dir = temp_dir(t);
+  const dir = cliTempDir(t);
   const script = command({ before: 'trap "echo got-int; exit 0" INT;', after: 'while :; do sleep 0.05; done' });
-  const run = start_watcher(t, ['--restart', '--signal', 'int', '--initial', dir, '--', ...script]);
-  await run.wait_for(() => runs_of(run).length === 1, 'the initial run');
+  const run = startWatcher(t, ['--restart', '--signal', 'int', '--initial', dir, '--', ...script]);
+  await run.waitFor(() => runsOf(run).length === 1, 'the initial run');
   fs.writeFileSync(path.join(dir, 'probe'), 'x');
-  await run.wait_for(() => runs_of(run).length === 2, 'the run after the restart');
+  await run.waitFor(() => runsOf(run).length === 2, 'the run after the restart');
   await stop(run);
   assert.ok(run.lines.includes('got-int'), JSON.stringify(run.lines));
-  assert.strictEqual(exit_lines(run)[0], 'treewatch: exit: 0');
+  assert.strictEqual(exitLines(run)[0], 'treewatch: exit: 0');
 });
 
 test('--on-busy-update: what a change during a run does', POSIX, async (t) => {
@@ -363,55 +363,55 @@ test('--on-busy-update: what a change during a run does', POSIX, async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.mode, async (t) => {
-      const log = temp_dir(t);
-      const dir = temp_dir(t);
-      const wait_release = 'while [ ! -e "$LOG/release-$$" ]; do sleep 0.02; done';
-      const run = start_watcher(t, ['--on-busy-update', c.mode, '--initial', '--relative', '.', '--', ...command({ after: wait_release })], {
+      const log = cliTempDir(t);
+      const dir = cliTempDir(t);
+      const waitRelease = 'while [ ! -e "$LOG/release-$$" ]; do sleep 0.02; done';
+      const run = startWatcher(t, ['--on-busy-update', c.mode, '--initial', '--relative', '.', '--', ...command({ after: waitRelease })], {
         cwd: dir, env: { LOG: log },
       });
-      await run.wait_for(() => runs_of(run).length === 1, 'the initial run');
+      await run.waitFor(() => runsOf(run).length === 1, 'the initial run');
       fs.writeFileSync(path.join(dir, 'during'), 'x');
       // Nothing shows that the watcher has seen the change while the run
       // goes on; an event takes far less than this to arrive.
       await new Promise((resolve) => { setTimeout(resolve, 300); });
-      fs.writeFileSync(path.join(log, `release-${runs_of(run)[0].pid}`), '');
-      await run.wait_for(() => exit_lines(run).length === 1 && (c.mode !== 'queue' || runs_of(run).length === 2), 'the end of the first run');
+      fs.writeFileSync(path.join(log, `release-${runsOf(run)[0].pid}`), '');
+      await run.waitFor(() => exitLines(run).length === 1 && (c.mode !== 'queue' || runsOf(run).length === 2), 'the end of the first run');
       if (c.mode === 'queue') {
-        fs.writeFileSync(path.join(log, `release-${runs_of(run)[1].pid}`), '');
-        await run.wait_for(() => exit_lines(run).length === 2, 'the end of the second run');
+        fs.writeFileSync(path.join(log, `release-${runsOf(run)[1].pid}`), '');
+        await run.waitFor(() => exitLines(run).length === 2, 'the end of the second run');
       }
       fs.writeFileSync(path.join(dir, 'after'), 'x');
-      await run.wait_for(() => runs_of(run).some((r) => r.paths.includes('after')), 'the run for the change after');
-      fs.writeFileSync(path.join(log, `release-${runs_of(run).at(-1).pid}`), '');
-      await run.wait_for(() => exit_lines(run).length === runs_of(run).length, 'the end of the last run');
+      await run.waitFor(() => runsOf(run).some((r) => r.paths.includes('after')), 'the run for the change after');
+      fs.writeFileSync(path.join(log, `release-${runsOf(run).at(-1).pid}`), '');
+      await run.waitFor(() => exitLines(run).length === runsOf(run).length, 'the end of the last run');
       await stop(run);
-      assert.deepStrictEqual(runs_of(run).map((r) => r.paths), c.runs);
+      assert.deepStrictEqual(runsOf(run).map((r) => r.paths), c.runs);
     });
   }
 });
 
 test('--on-busy-update signal sends the signal to the running command and starts no run', POSIX, async (t) => {
-  const dir = temp_dir(t);
+  const dir = cliTempDir(t);
   const script = command({ before: 'trap "echo got-usr1" USR1;', after: 'while :; do sleep 0.05; done' });
-  const run = start_watcher(t, ['--on-busy-update', 'signal', '--signal', 'SIGUSR1', '--initial', dir, '--', ...script]);
-  await run.wait_for(() => runs_of(run).length === 1, 'the initial run');
+  const run = startWatcher(t, ['--on-busy-update', 'signal', '--signal', 'SIGUSR1', '--initial', dir, '--', ...script]);
+  await run.waitFor(() => runsOf(run).length === 1, 'the initial run');
   fs.writeFileSync(path.join(dir, 'one'), 'x');
-  await run.wait_for(() => run.lines.filter((l) => l === 'got-usr1').length === 1, 'the first signal');
+  await run.waitFor(() => run.lines.filter((l) => l === 'got-usr1').length === 1, 'the first signal');
   fs.writeFileSync(path.join(dir, 'two'), 'x');
-  await run.wait_for(() => run.lines.filter((l) => l === 'got-usr1').length === 2, 'the second signal');
-  assert.strictEqual(runs_of(run).length, 1);
-  assert.deepStrictEqual(exit_lines(run), []);
+  await run.waitFor(() => run.lines.filter((l) => l === 'got-usr1').length === 2, 'the second signal');
+  assert.strictEqual(runsOf(run).length, 1);
+  assert.deepStrictEqual(exitLines(run), []);
   // Stopping sends it too, then SIGKILL after the grace time.
   run.child.kill('SIGTERM');
   assert.deepStrictEqual(await run.exited(), { code: 0, signal: null });
 });
 
 test('--clear clears the screen before each run', POSIX, async (t) => {
-  const dir = temp_dir(t);
-  const run = start_watcher(t, ['--clear', '--initial', dir, '--', 'echo', 'ran']);
-  await run.wait_for(() => exit_lines(run).length === 1, 'the initial run');
+  const dir = cliTempDir(t);
+  const run = startWatcher(t, ['--clear', '--initial', dir, '--', 'echo', 'ran']);
+  await run.waitFor(() => exitLines(run).length === 1, 'the initial run');
   fs.writeFileSync(path.join(dir, 'probe'), 'x');
-  await run.wait_for(() => exit_lines(run).length === 2, 'the second run');
+  await run.waitFor(() => exitLines(run).length === 2, 'the second run');
   await stop(run);
   const clear = '\x1b[H\x1b[2J\x1b[3J';
   assert.strictEqual(run.stdout, `${clear}ran\n${clear}ran\n`);
@@ -425,12 +425,12 @@ test('--once exits after the first run with its status', POSIX, async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
-      const dir = temp_dir(t);
-      const run = start_watcher(t, ['--once', ...c.args, dir, '--', 'sh', '-c', c.script]);
-      await wait_until_ready(run);
+      const dir = cliTempDir(t);
+      const run = startWatcher(t, ['--once', ...c.args, dir, '--', 'sh', '-c', c.script]);
+      await waitUntilReady(run);
       if (c.args.length === 0) fs.writeFileSync(path.join(dir, 'probe'), 'x');
       assert.deepStrictEqual(await run.exited(), { code: c.code, signal: null });
-      assert.strictEqual(exit_lines(run).length, 1);
+      assert.strictEqual(exitLines(run).length, 1);
     });
   }
 });
@@ -442,17 +442,17 @@ test('--max-wait: steady changes put a run off no longer than that', POSIX, asyn
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
-      const dir = temp_dir(t);
+      const dir = cliTempDir(t);
       // A change every 100 ms never leaves the quiet time of 500 ms.
-      const run = start_watcher(t, ['--debounce', '500', ...c.args, dir, '--', ...command()]);
-      await wait_until_ready(run);
+      const run = startWatcher(t, ['--debounce', '500', ...c.args, dir, '--', ...command()]);
+      await waitUntilReady(run);
       let writes = 0;
       const steady = setInterval(() => fs.writeFileSync(path.join(dir, `f${writes++}`), 'x'), 100);
       t.after(() => clearInterval(steady));
-      await run.wait_for(() => runs_of(run).length >= 1, 'a run while the changes go on');
+      await run.waitFor(() => runsOf(run).length >= 1, 'a run while the changes go on');
       clearInterval(steady);
       assert.ok(writes < 100, `${writes} changes before the run`);
-      await run.wait_for(() => exit_lines(run).length === runs_of(run).length, 'the end of the runs');
+      await run.waitFor(() => exitLines(run).length === runsOf(run).length, 'the end of the runs');
       await stop(run);
     });
   }

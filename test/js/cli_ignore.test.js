@@ -82,7 +82,7 @@ test('--help names --ignore', async () => {
 // (from /proc/<pid>/fdinfo). A tree's entries ending in '/' are
 // directories; the others are files with the given text.
 const {
-  temp_dir, start_cli, events_of, wait_until_ready, parse_inotify_fdinfo, parse_stat, watched_inodes, watched_of,
+  cliTempDir, startCli, eventsOf, waitUntilReady, parseInotifyFdinfo, parseStat, watchedInodes, watchedOf,
 } = require('./cli_support.js');
 
 const LINUX = { skip: process.platform === 'linux' ? false : 'watches are counted from /proc' };
@@ -91,18 +91,18 @@ const COUNTS_WATCHES = process.platform === 'linux';
 const SENTINEL = 'zz-sentinel';
 
 // Windows has no SIGTERM to catch: there the watcher is just ended.
-async function stop_cli(run) {
+async function stopCli(run) {
   run.child.kill('SIGTERM');
   const exit = await run.exited();
   if (process.platform !== 'win32') assert.deepStrictEqual(exit, { code: 0, signal: null });
 }
 
 // A reported path below top, with '/' between its names as in the tables.
-function rel_below(top, p) {
+function relBelow(top, p) {
   return path.relative(top, p).split(path.sep).join('/');
 }
 
-function make_tree(root, tree) {
+function makeTree(root, tree) {
   for (const [rel, text] of Object.entries(tree)) {
     const at = path.join(root, rel);
     if (rel.endsWith('/')) fs.mkdirSync(at, { recursive: true });
@@ -113,7 +113,7 @@ function make_tree(root, tree) {
   }
 }
 
-function dirs_of(root) {
+function dirsOf(root) {
   const found = [];
   const walk = (rel) => {
     for (const entry of fs.readdirSync(path.join(root, rel), { withFileTypes: true })) {
@@ -129,13 +129,13 @@ function dirs_of(root) {
 
 // Writes each probe, then the sentinel, and returns the probes reported,
 // relative to top, once the sentinel and every expected probe are in.
-async function reported_probes(run, top, watched, probes, expected) {
+async function reportedProbes(run, top, watched, probes, expected) {
   for (const rel of probes) fs.writeFileSync(path.join(top, rel), 'x');
   const sentinel = path.join(watched, SENTINEL);
   fs.writeFileSync(sentinel, 'x');
-  const seen = () => new Set(events_of(run).map((e) => rel_below(top, e.paths[0])));
-  await run.wait_for(
-    () => seen().has(rel_below(top, sentinel)) && expected.every((p) => seen().has(p)),
+  const seen = () => new Set(eventsOf(run).map((e) => relBelow(top, e.paths[0])));
+  await run.waitFor(
+    () => seen().has(relBelow(top, sentinel)) && expected.every((p) => seen().has(p)),
     `the sentinel and ${expected.join(', ')}`,
   );
   return probes.filter((p) => seen().has(p));
@@ -255,57 +255,57 @@ const GITIGNORE_CASES = [
 // found; Wine's emulation of the directory reads is the suspect. The
 // Windows workflow runs these rows on Windows itself.
 const UNDER_WINE = process.env.TREEWATCH_UNDER_WINE === '1';
-function wine_skip(c) {
+function wineSkip(c) {
   return UNDER_WINE && c.probes.some((p) => p.includes('/'))
     && 'under Wine in the full run, files made in subdirectories right after the ready line can go unreported (cause not found)';
 }
 
 test('.gitignore with git\'s meaning and the default ignores: what is reported, what is watched', async (t) => {
   for (const c of GITIGNORE_CASES) {
-    await t.test(c.name, { skip: wine_skip(c) }, async (t) => {
-      const top = temp_dir(t);
-      make_tree(top, c.tree);
+    await t.test(c.name, { skip: wineSkip(c) }, async (t) => {
+      const top = cliTempDir(t);
+      makeTree(top, c.tree);
       const watched = path.join(top, c.watch ?? '');
-      const run = start_cli(t, [...(c.args ?? []), watched]);
-      await wait_until_ready(run);
-      if (COUNTS_WATCHES) assert.deepStrictEqual(watched_of(run.child.pid, top, dirs_of(top)), [...c.watched].sort());
+      const run = startCli(t, [...(c.args ?? []), watched]);
+      await waitUntilReady(run);
+      if (COUNTS_WATCHES) assert.deepStrictEqual(watchedOf(run.child.pid, top, dirsOf(top)), [...c.watched].sort());
       if (c.directories !== undefined) assert.match(run.stderr, new RegExp(`\\(1 path; ${c.directories} directories\\)\n$`));
       const expected = [...c.reported];
-      assert.deepStrictEqual(await reported_probes(run, top, watched, c.probes, expected), expected);
-      await stop_cli(run);
+      assert.deepStrictEqual(await reportedProbes(run, top, watched, c.probes, expected), expected);
+      await stopCli(run);
     });
   }
 });
 
 test('the /proc parsers read what this kernel writes', LINUX, async (t) => {
   // A command name with a space and a bracket, as comm allows.
-  const odd = parse_stat('12 (a b) c) S 7 12 12 0 -1 4194560 97 0 0 0');
+  const odd = parseStat('12 (a b) c) S 7 12 12 0 -1 4194560 97 0 0 0');
   assert.deepStrictEqual(odd, { state: 'S', ppid: 7 });
 
-  const dir = temp_dir(t);
+  const dir = cliTempDir(t);
   fs.mkdirSync(path.join(dir, 'a', 'b'), { recursive: true });
-  const run = start_cli(t, [dir]);
-  await wait_until_ready(run);
+  const run = startCli(t, [dir]);
+  await waitUntilReady(run);
   // Another process's stat line: qemu-user, which runs the arm64 tests,
   // answers for /proc/self itself, with text of its own.
-  const child = parse_stat(fs.readFileSync(`/proc/${run.child.pid}/stat`, 'latin1'));
+  const child = parseStat(fs.readFileSync(`/proc/${run.child.pid}/stat`, 'latin1'));
   assert.strictEqual(child.ppid, process.pid);
   assert.match(child.state, /^[RSD]$/);
   const texts = fs.readdirSync(`/proc/${run.child.pid}/fdinfo`)
     .map((fd) => fs.readFileSync(`/proc/${run.child.pid}/fdinfo/${fd}`, 'utf8'));
-  const inodes = texts.flatMap(parse_inotify_fdinfo);
+  const inodes = texts.flatMap(parseInotifyFdinfo);
   // The tree's three directories and the one it is in, each once.
   const want = [path.dirname(dir), dir, path.join(dir, 'a'), path.join(dir, 'a', 'b')]
     .map((d) => fs.statSync(d, { bigint: true }).ino);
   assert.deepStrictEqual([...inodes].sort(), want.sort());
-  assert.deepStrictEqual([...watched_inodes(run.child.pid)].sort(), want.sort());
+  assert.deepStrictEqual([...watchedInodes(run.child.pid)].sort(), want.sort());
 });
 
 // Waits until the set of watched directories among dirs is want.
-async function until_watched(run, top, dirs, want) {
+async function untilWatched(run, top, dirs, want) {
   let last;
-  await run.wait_for(() => {
-    last = watched_of(run.child.pid, top, dirs);
+  await run.waitFor(() => {
+    last = watchedOf(run.child.pid, top, dirs);
     return JSON.stringify(last) === JSON.stringify(want);
   }, `watched ${JSON.stringify(want)} (last seen ${JSON.stringify(last)})`).catch(async (error) => {
     throw error;
@@ -320,12 +320,12 @@ test('a .gitignore changed while watching takes effect, and no change is lost or
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
-      const top = temp_dir(t);
-      make_tree(top, { '.git/info/': '', [c.file]: 'gen/\n', 'src/gen/': '', 'src/app/': '' });
-      const run = start_cli(t, [path.join(top, c.watch)]);
-      await wait_until_ready(run);
+      const top = cliTempDir(t);
+      makeTree(top, { '.git/info/': '', [c.file]: 'gen/\n', 'src/gen/': '', 'src/app/': '' });
+      const run = startCli(t, [path.join(top, c.watch)]);
+      await waitUntilReady(run);
       const dirs = ['src/app', 'src/gen'];
-      assert.deepStrictEqual(watched_of(run.child.pid, top, dirs), ['src/app']);
+      assert.deepStrictEqual(watchedOf(run.child.pid, top, dirs), ['src/app']);
 
       // Files are made all along, at a steady pace, while the ignore file
       // changes and the watch is taken over.
@@ -339,24 +339,24 @@ test('a .gitignore changed while watching takes effect, and no change is lost or
       t.after(() => clearInterval(stream));
       fs.writeFileSync(path.join(top, c.file), '# nothing\n');
       // The directory gets a watch as the poll of the kernel's list shows.
-      await run.wait_for(() => watched_of(run.child.pid, top, dirs).length === 2, 'src/gen watched');
+      await run.waitFor(() => watchedOf(run.child.pid, top, dirs).length === 2, 'src/gen watched');
       fs.writeFileSync(path.join(top, 'src', 'gen', 'now-seen'), 'x');
-      await run.wait_for(() => events_of(run).some((e) => e.paths[0].endsWith('/gen/now-seen')), 'src/gen/now-seen reported');
+      await run.waitFor(() => eventsOf(run).some((e) => e.paths[0].endsWith('/gen/now-seen')), 'src/gen/now-seen reported');
 
       fs.writeFileSync(path.join(top, c.file), 'gen/\n');
-      await run.wait_for(() => watched_of(run.child.pid, top, dirs).length === 1, 'src/gen no longer watched');
+      await run.waitFor(() => watchedOf(run.child.pid, top, dirs).length === 1, 'src/gen no longer watched');
       clearInterval(stream);
       fs.writeFileSync(path.join(top, 'src', 'gen', 'hidden'), 'x');
       const last = made[made.length - 1];
-      await run.wait_for(() => events_of(run).some((e) => e.paths[0] === last), 'the last file made');
+      await run.waitFor(() => eventsOf(run).some((e) => e.paths[0] === last), 'the last file made');
       fs.writeFileSync(path.join(top, 'src', SENTINEL), 'x');
-      await run.wait_for(() => events_of(run).some((e) => e.paths[0].endsWith(SENTINEL)), 'the sentinel');
+      await run.waitFor(() => eventsOf(run).some((e) => e.paths[0].endsWith(SENTINEL)), 'the sentinel');
 
-      const creates = events_of(run).filter((e) => e.type.create !== undefined).map((e) => e.paths[0]);
+      const creates = eventsOf(run).filter((e) => e.type.create !== undefined).map((e) => e.paths[0]);
       const count = (p) => creates.filter((q) => q === p).length;
       assert.deepStrictEqual(made.filter((p) => count(p) !== 1).map((p) => [p, count(p)]), [], 'each file made is reported once');
       assert.ok(!creates.some((p) => p.endsWith('/gen/hidden')), 'ignored again');
-      await stop_cli(run);
+      await stopCli(run);
     });
   }
 });
@@ -377,20 +377,20 @@ test('-e/--exts and --filter report only what they name; directories are still w
     const skip = UNDER_WINE && c.reported.some((p) => p.split('/').length > 2)
       && 'under Wine in the full run, a file made two directories down right after the ready line can go unreported (cause not found)';
     await t.test(c.args.join(' '), { skip }, async (t) => {
-      const top = temp_dir(t);
-      make_tree(top, { 'src/deep/': '', 'lib/': '' });
-      const run = start_cli(t, [...c.args, top]);
-      await wait_until_ready(run);
-      if (COUNTS_WATCHES) assert.deepStrictEqual(watched_of(run.child.pid, top, dirs_of(top)), ['lib', 'src', 'src/deep']);
+      const top = cliTempDir(t);
+      makeTree(top, { 'src/deep/': '', 'lib/': '' });
+      const run = startCli(t, [...c.args, top]);
+      await waitUntilReady(run);
+      if (COUNTS_WATCHES) assert.deepStrictEqual(watchedOf(run.child.pid, top, dirsOf(top)), ['lib', 'src', 'src/deep']);
       for (const rel of probes) fs.writeFileSync(path.join(top, rel), 'x');
       // A file the filters let through ends the wait.
       const last = path.join(top, c.last ?? 'src/z.js');
       fs.writeFileSync(last, 'x');
-      await run.wait_for(() => events_of(run).some((e) => e.paths[0] === last), last);
-      const reported = new Set(events_of(run).map((e) => rel_below(top, e.paths[0])));
-      reported.delete(rel_below(top, last));
+      await run.waitFor(() => eventsOf(run).some((e) => e.paths[0] === last), last);
+      const reported = new Set(eventsOf(run).map((e) => relBelow(top, e.paths[0])));
+      reported.delete(relBelow(top, last));
       assert.deepStrictEqual([...reported].sort(), [...c.reported].sort());
-      await stop_cli(run);
+      await stopCli(run);
     });
   }
 });

@@ -14,16 +14,16 @@ const DEADLINE_MS = 15000;
 // the wait itself ends on the first reported line, not on this clock.
 const STIMULUS_MS = 50;
 
-function temp_dir(t) {
+function cliTempDir(t) {
   const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'treewatch-cli-')));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   return dir;
 }
 
-// Starts bin/treewatch and follows its output. wait_for(condition) resolves
+// Starts bin/treewatch and follows its output. waitFor(condition) resolves
 // as soon as condition() holds after any output or the exit, and fails at
 // the deadline with what the process has said so far.
-function start_cli(t, args, options = {}) {
+function startCli(t, args, options = {}) {
   const child = spawn(process.execPath, [BIN, ...args], {
     cwd: options.cwd,
     env: options.env === undefined ? process.env : { ...process.env, ...options.env },
@@ -53,7 +53,7 @@ function start_cli(t, args, options = {}) {
     run.exit = { code, signal };
     wake();
   });
-  run.wait_for = (condition, what) =>
+  run.waitFor = (condition, what) =>
     new Promise((resolve, reject) => {
       const check = () => {
         if (!condition()) return false;
@@ -74,24 +74,24 @@ function start_cli(t, args, options = {}) {
       run.waiters.add(check);
       check();
     });
-  run.exited = () => run.wait_for(() => run.exit !== null, 'exit').then(() => run.exit);
+  run.exited = () => run.waitFor(() => run.exit !== null, 'exit').then(() => run.exit);
   t.after(() => {
     if (run.exit === null) child.kill('SIGKILL');
   });
   return run;
 }
 
-function events_of(run) {
+function eventsOf(run) {
   return run.lines.filter((line) => line.length > 0).map((line) => JSON.parse(line));
 }
 
-function names_path(event, file) {
+function namesPath(event, file) {
   return Array.isArray(event.paths) && event.paths.includes(file);
 }
 
 // Makes a new file in dir every few milliseconds until the watcher reports
 // one of them, which shows that it is watching.
-async function wait_until_watching(run, dir) {
+async function waitUntilWatching(run, dir) {
   const made = new Set();
   let n = 0;
   const stimulus = setInterval(() => {
@@ -100,8 +100,8 @@ async function wait_until_watching(run, dir) {
     made.add(file);
   }, STIMULUS_MS);
   try {
-    await run.wait_for(
-      () => events_of(run).some((event) => event.paths.some((p) => made.has(p))),
+    await run.waitFor(
+      () => eventsOf(run).some((event) => event.paths.some((p) => made.has(p))),
       `a warm-up file under ${dir} to be reported`,
     );
   } finally {
@@ -111,19 +111,19 @@ async function wait_until_watching(run, dir) {
 
 // The line on standard error that says every watch is in place: the paths
 // as watched, and how many directories that is.
-function ready_line(paths, directories) {
+function readyLine(paths, directories) {
   const n = paths.length;
   return `treewatch: ready: watching ${paths.join(', ')} (${n} ${n === 1 ? 'path' : 'paths'}; ` +
     `${directories} ${directories === 1 ? 'directory' : 'directories'})`;
 }
 
-function wait_until_ready(run) {
-  return run.wait_for(() => run.stderr.split('\n').some((l) => l.startsWith('treewatch: ready: ')), 'the ready line');
+function waitUntilReady(run) {
+  return run.waitFor(() => run.stderr.split('\n').some((l) => l.startsWith('treewatch: ready: ')), 'the ready line');
 }
 
 // The fields of /proc/<pid>/stat that the tests read: "pid (comm) state
 // ppid ...", where comm may hold spaces and brackets.
-function parse_stat(text) {
+function parseStat(text) {
   const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
   return { state: fields[0], ppid: Number(fields[1]) };
 }
@@ -131,12 +131,12 @@ function parse_stat(text) {
 // The inode numbers of the directories watched through the inotify
 // descriptors of one /proc/<pid>/fdinfo file's text: one line
 // "inotify wd:N ino:HEX sdev:HEX ..." per watch.
-function parse_inotify_fdinfo(text) {
+function parseInotifyFdinfo(text) {
   return [...text.matchAll(/^inotify wd:\S+ ino:([0-9a-f]+) /gm)].map((m) => BigInt(`0x${m[1]}`));
 }
 
 // The inodes every inotify watch of the process holds.
-function watched_inodes(pid) {
+function watchedInodes(pid) {
   const inodes = new Set();
   for (const fd of fs.readdirSync(`/proc/${pid}/fdinfo`)) {
     let text;
@@ -145,20 +145,20 @@ function watched_inodes(pid) {
     } catch {
       continue; // closed meanwhile
     }
-    for (const inode of parse_inotify_fdinfo(text)) inodes.add(inode);
+    for (const inode of parseInotifyFdinfo(text)) inodes.add(inode);
   }
   return inodes;
 }
 
 // Which of the directories (relative to root) the process watches.
-function watched_of(pid, root, rels) {
-  const inodes = watched_inodes(pid);
+function watchedOf(pid, root, rels) {
+  const inodes = watchedInodes(pid);
   return rels.filter((rel) => inodes.has(fs.statSync(path.join(root, rel), { bigint: true }).ino));
 }
 
 // Whether the process runs: a zombie, which only waits to be reaped, does
 // not count. Without /proc, whether it can be signalled.
-function process_running(pid) {
+function processRunning(pid) {
   let stat;
   try {
     stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
@@ -171,24 +171,24 @@ function process_running(pid) {
       return false;
     }
   }
-  const { state } = parse_stat(stat);
+  const { state } = parseStat(stat);
   return state !== 'Z' && state !== 'X';
 }
 
 module.exports = {
   BIN,
   DEADLINE_MS,
-  temp_dir,
-  start_cli,
-  events_of,
-  names_path,
-  wait_until_watching,
-  ready_line,
-  wait_until_ready,
-  process_running,
-  parse_stat,
-  parse_inotify_fdinfo,
-  watched_inodes,
-  watched_of,
+  cliTempDir,
+  startCli,
+  eventsOf,
+  namesPath,
+  waitUntilWatching,
+  readyLine,
+  waitUntilReady,
+  processRunning,
+  parseStat,
+  parseInotifyFdinfo,
+  watchedInodes,
+  watchedOf,
   STIMULUS_MS,
 };

@@ -359,7 +359,8 @@ test('bad patterns are refused with InvalidArg, and nothing is left running', as
     const { watch } = require(process.env.TREEWATCH_ROOT);
     const bad = [5, [null], {}, '', ['ok', ''], 'a[b', '!src', '{,}', '/abs/x', 'a//b', 'x\\\\',
       '[b-a]', Array(64).fill('c').join('/'), 'x'.repeat(70000), '{a,b}'.repeat(17),
-      '{'.repeat(5000) + 'a,b' + '}'.repeat(5000), '*(*(a|a))b', '*a*a*a+(a)b'];
+      '{'.repeat(5000) + 'a,b' + '}'.repeat(5000), '*(*(a|a))b', '*a*a*a+(a)b',
+      '{a}' + '}'.repeat(3000) + ',z}', '{x,y}{a}' + '}'.repeat(3000) + ',z}'];
     for (const ignore of bad) {
       try {
         watch(process.cwd(), () => { console.log('called'); }, { ignore });
@@ -387,6 +388,11 @@ test('bad patterns are refused with InvalidArg, and nothing is left running', as
     `InvalidArg: invalid ignore glob '${'{'.repeat(5000)}a,b${'}'.repeat(5000)}': its braces nest more than 100 deep`,
     "InvalidArg: invalid ignore glob '*(*(a|a))b': its repeated group '*(a|a)' can match a name in too many ways",
     "InvalidArg: invalid ignore glob '*a*a*a+(a)b': its component '*a*a*a+(a)b' could take too long to match: it has too many wildcards and alternatives",
+    // Each '}' between '{a}' and ',z}' costs the expander a pass over the
+    // whole glob: both of its runs stop at the same place and would leave it
+    // literal, where minimatch's reading with room enough is two globs.
+    `InvalidArg: invalid ignore glob '{a}${'}'.repeat(3000)},z}': its braces are too large to expand in full`,
+    `InvalidArg: invalid ignore glob '{x,y}{a}${'}'.repeat(3000)},z}': its braces are too large to expand in full`,
   ]);
 });
 
@@ -398,6 +404,58 @@ test('braces are expanded in full: every one of 65,536 names is ignored', { skip
   for (let i = 0; i < 65536; i += 4099) names.push(i.toString(2).padStart(16, '0').replace(/0/g, 'a').replace(/1/g, 'b'));
   names.push('b'.repeat(16), 'a'.repeat(15), 'c'.repeat(16));
   assert.deepStrictEqual(support.ignoredPaths({ ignore: globs }, names), names.map((n) => /^[ab]{16}$/.test(n)));
+});
+
+// Braces the expander leaves as they are, in whole or from some point on,
+// and its `{a},b}` rewrite when it has room enough: the globs readIgnore
+// gives must ignore what minimatch ignores.
+const BRACE_GLOBS = [
+  '{a}', 'x{a}y', 'a,{b}', '{x,{a}', 'a{b', 'a}b', '{}', '${a,b}', '{a}x{1..3}', 'a{b,c}d{e}', '{{a,b}}',
+  '{a..c}x', '{a},b}', '{a},b}{c}', `{a}${'}'.repeat(100)},z}`, '\\{a,b}',
+];
+const BRACE_PATHS = [
+  '{a}', 'a', 'x{a}y', 'xay', 'a,{b}', 'ab', '{x,{a}', 'x', 'a{b', 'a}b', '{}', '${a,b}', '$a', '{a}x{1..3}',
+  '{a}x1', 'abd{e}', 'acd{e}', 'abde', '{b}', 'ax', 'cx', 'a}', 'b', 'a}{c}', 'b{c}', `a${'}'.repeat(101)}`, 'z',
+  '{a,b}',
+];
+
+test('braces left as they are, or rewritten, are read as minimatch reads them', { skip: support === null && 'no test support add-on' }, () => {
+  const disagreements = [];
+  for (const glob of BRACE_GLOBS) {
+    const native = support.ignoredPaths({ ignore: readIgnore(glob).globs }, BRACE_PATHS);
+    BRACE_PATHS.forEach((rel, i) => {
+      const want = minimatchIgnores(glob, rel, false);
+      if (native[i] !== want) disagreements.push(`${glob} on ${rel}: native ${native[i]}, minimatch ${want}`);
+    });
+  }
+  assert.deepStrictEqual(disagreements, []);
+});
+
+test('short globs of braces, commas, sequences and escapes are expanded as minimatch expands them', () => {
+  // Far below every bound: none may be refused, and none read otherwise.
+  // Loose braces and commas between whole sets: three in four globs have
+  // a set to expand, half expand to several globs.
+  const pieces = ['{', '}', ',', 'a', 'b', '{a,b}', '{1..3}', '{a}', '{,x}', '..', '$', '\\', '\n', '{}', 'x'];
+  let seed = 21;
+  const next = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const disagreements = [];
+  for (let i = 0; i < 20000; i += 1) {
+    let glob = '';
+    for (let n = 1 + next(10); n > 0; n -= 1) glob += pieces[next(pieces.length)];
+    if (glob.endsWith('\\')) continue;
+    const want = minimatch.braceExpand(glob, kGlobOptions);
+    let got;
+    try {
+      got = readIgnore(glob).globs;
+    } catch (error) {
+      got = (want.length === 0 || want.includes('')) && /its braces leave an empty glob$/.test(error.message) ? want : error.message;
+    }
+    if (JSON.stringify(got) !== JSON.stringify(want)) disagreements.push(`${JSON.stringify(glob)}: ${JSON.stringify(got)}, minimatch ${JSON.stringify(want)}`);
+  }
+  assert.deepStrictEqual(disagreements, []);
 });
 
 test('an extended glob that could backtrack is refused; one that cannot is matched as minimatch does', () => {

@@ -95,10 +95,10 @@ for (const c of persistenceCases) {
     // A process that keeps running is ended 3 s after it is watching; the
     // watch must hold it that long. Counted from its line, not its start,
     // which under emulation (the arm64 run) can take seconds.
-    let ended_by_us = false;
+    let endedByUs = false;
     const onStdout = c.ends ? undefined : (out, child) => {
-      if (out.includes('watching\n') && !ended_by_us) {
-        ended_by_us = true;
+      if (out.includes('watching\n') && !endedByUs) {
+        endedByUs = true;
         setTimeout(() => child.kill('SIGKILL'), 3000);
       }
     };
