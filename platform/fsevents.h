@@ -6,7 +6,7 @@
 #if defined(__APPLE__)
 #include <CoreServices/CoreServices.h>
 #else
-#include "platform/linux/core_services.h"
+#include "platform/common/core_services.h"
 #endif
 
 #include <cstddef>

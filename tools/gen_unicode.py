@@ -7,7 +7,7 @@ Writes three C++ files, each stating the Unicode version it was made from:
       is_printable(c): false for the general categories Cc, Cf, Cs, Co, Cn,
       Zl, Zp and for Zs other than U+0020, true otherwise.
       is_grapheme_extend(c): the Grapheme_Extend property.
-  platform/linux/case_fold_table.cc
+  platform/cf/case_fold_table.cc
       simple_case_fold(c): the simple case folding (statuses C and S).
 
 The generated files are kept in the tree, so a build never runs this script.
@@ -280,7 +280,7 @@ def fold_source(version, runs):
 #include <cstdint>
 #include <iterator>
 
-#include "platform/linux/case_fold.h"
+#include "platform/cf/case_fold.h"
 
 namespace treewatch {
 namespace {
@@ -378,7 +378,7 @@ def main():
           tables_header(version))
     write(os.path.join(args.root, "event", "unicode_tables.cc"),
           tables_source(version, printable, extend))
-    write(os.path.join(args.root, "platform", "linux", "case_fold_table.cc"),
+    write(os.path.join(args.root, "platform", "cf", "case_fold_table.cc"),
           fold_source(version, runs))
 
 

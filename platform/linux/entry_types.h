@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/core_services.h"
+#include "platform/common/core_services.h"
 
 namespace treewatch {
 

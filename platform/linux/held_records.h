@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/core_services.h"
+#include "platform/common/core_services.h"
+#include "platform/common/record_batch.h"
 #include "platform/linux/inotify_tree.h"
 #include "platform/linux/move_settler.h"
-#include "platform/linux/record_batch.h"
 
 namespace treewatch {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/linux/core_services.h"
+#include "platform/common/core_services.h"
 
 namespace treewatch {
 

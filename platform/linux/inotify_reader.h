@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/record_batch.h"
 #include "platform/ignore_matcher.h"
 #include "platform/linux/buffer_lookahead.h"
 #include "platform/linux/dir_opener.h"
@@ -36,7 +37,6 @@
 #include "platform/linux/inotify_tree.h"
 #include "platform/linux/mount_monitor.h"
 #include "platform/linux/move_settler.h"
-#include "platform/linux/record_batch.h"
 #include "platform/linux/rescan_queue.h"
 #include "platform/linux/root_anchors.h"
 #include "platform/linux/tree_walker.h"

@@ -18,34 +18,26 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/linux/cf_object.h"
+#include "platform/common/run_loop_base.h"
 #include "platform/unique_handle.h"
 
 using treewatch::RunLoopSource;
 
-struct CFRunLoopObject : treewatch::CFObject {
-  CFRunLoopObject();
+struct EpollRunLoop final : CFRunLoopObject {
+  EpollRunLoop();
 
   // Loop thread.
-  void run();
+  void run() override;
 
   // Any thread.
-  void request_stop();
-  void wake() const noexcept;
+  void request_stop() override;
+  void wake() const noexcept override;
 
   // Written once by the constructor on the loop's thread.
   treewatch::UniqueFd epoll;
   treewatch::UniqueFd wake_fd;
   // Why epoll is missing, for the sources that then cannot be added.
   int epoll_error = 0;
-
-  // Any thread.
-  std::atomic<bool> waiting{false};
-  std::atomic<bool> stop_requested{false};
-  // Held by request_stop from setting the flag to the wake-up, and taken by
-  // run before it returns: the loop, which its thread may destroy as soon
-  // as run returns, outlives every stop request in progress.
-  std::mutex stop_mutex;
 
   // Loop thread only (or while the loop does not run).
   // The descriptor each source waits on, and whether the loop owns it.
@@ -54,24 +46,19 @@ struct CFRunLoopObject : treewatch::CFObject {
     treewatch::UniqueFd duplicate;
   };
   std::unordered_map<RunLoopSource*, Waited> sources;
-  // The sources of each turn in progress (one per nested run), so that a
-  // source removed during the turn is not called afterwards.
-  std::vector<std::vector<RunLoopSource*>*> turns;
   // Sources to perform once their time has come, soonest not kept first.
   std::vector<std::pair<std::chrono::steady_clock::time_point, RunLoopSource*>>
       timers;
-
-  // Any thread, under signal_mutex.
-  std::mutex signal_mutex;
-  std::vector<RunLoopSource*> signalled;
 
   // Used only when no epoll instance could be had: the loop then still
   // sleeps and can still be stopped, though it dispatches nothing.
   std::mutex fallback_mutex;
   std::condition_variable fallback_wake;
 
+ protected:
+  bool take_turn(bool block) override;
+
  private:
-  bool take_turn(bool block);
   void run_without_epoll();
   // Moves the timers that are due into due; returns how long the loop may
   // sleep before the next one, in milliseconds (-1: no timer).
@@ -85,15 +72,15 @@ constexpr int kMaxEvents = 64;
 // Marks the eventfd's epoll entry; sources have their own pointer there.
 RunLoopSource* const kWakeMark = nullptr;
 
-CFRunLoopObject* current_loop() {
+EpollRunLoop* current_loop() {
   // The reference lives as long as the thread. Nothing else owns it.
-  thread_local treewatch::UniqueCF<CFRunLoopRef> loop(new CFRunLoopObject());
-  return loop.get();
+  thread_local treewatch::UniqueCF<CFRunLoopRef> loop(new EpollRunLoop());
+  return static_cast<EpollRunLoop*>(loop.get());
 }
 
 }  // namespace
 
-CFRunLoopObject::CFRunLoopObject() : epoll(epoll_create1(EPOLL_CLOEXEC)) {
+EpollRunLoop::EpollRunLoop() : epoll(epoll_create1(EPOLL_CLOEXEC)) {
   if (!epoll) {
     epoll_error = errno;
     return;
@@ -109,7 +96,7 @@ CFRunLoopObject::CFRunLoopObject() : epoll(epoll_create1(EPOLL_CLOEXEC)) {
   }
 }
 
-void CFRunLoopObject::wake() const noexcept {
+void EpollRunLoop::wake() const noexcept {
   if (!wake_fd) return;
   const std::uint64_t one = 1;
   // A full counter already means a pending wake-up, so a failed write
@@ -117,7 +104,7 @@ void CFRunLoopObject::wake() const noexcept {
   [[maybe_unused]] const ssize_t n = write(wake_fd.get(), &one, sizeof one);
 }
 
-void CFRunLoopObject::request_stop() {
+void EpollRunLoop::request_stop() {
   std::lock_guard stopping(stop_mutex);
   stop_requested.store(true, std::memory_order_release);
   if (epoll) {
@@ -129,21 +116,16 @@ void CFRunLoopObject::request_stop() {
   }
 }
 
-void CFRunLoopObject::run() {
-  if (!epoll) {
-    run_without_epoll();
-  } else {
-    while (!stop_requested.exchange(false, std::memory_order_acq_rel)) {
-      // Dispatch what is ready without sleeping; sleep only when nothing
-      // is, so that "waiting" is never true while work is pending.
-      if (take_turn(false)) continue;
-      take_turn(true);
-    }
+void EpollRunLoop::run() {
+  if (epoll) {
+    CFRunLoopObject::run();
+    return;
   }
+  run_without_epoll();
   const std::lock_guard no_stop_in_progress(stop_mutex);
 }
 
-void CFRunLoopObject::run_without_epoll() {
+void EpollRunLoop::run_without_epoll() {
   std::unique_lock lock(fallback_mutex);
   waiting.store(true);
   fallback_wake.wait(
@@ -153,12 +135,8 @@ void CFRunLoopObject::run_without_epoll() {
 }
 
 // Returns whether anything was dispatched.
-bool CFRunLoopObject::take_turn(bool block) {
-  std::vector<RunLoopSource*> due;
-  {
-    std::lock_guard lock(signal_mutex);
-    due.swap(signalled);
-  }
+bool EpollRunLoop::take_turn(bool block) {
+  std::vector<RunLoopSource*> due = take_signalled();
   std::array<epoll_event, kMaxEvents> events{};
   const int sleep_ms = collect_timers(due);
   if (!due.empty()) block = false;
@@ -178,18 +156,11 @@ bool CFRunLoopObject::take_turn(bool block) {
     }
   }
   if (due.empty()) return n > 0;
-  turns.push_back(&due);
-  for (RunLoopSource*& source : due) {
-    // Copied out first: perform() may remove sources, which clears their
-    // entries in this list.
-    RunLoopSource* const current = source;
-    if (current != nullptr) current->perform();
-  }
-  turns.pop_back();
+  perform(due);
   return true;
 }
 
-int CFRunLoopObject::collect_timers(std::vector<RunLoopSource*>& due) {
+int EpollRunLoop::collect_timers(std::vector<RunLoopSource*>& due) {
   if (timers.empty()) return -1;
   const auto now = std::chrono::steady_clock::now();
   auto next = std::chrono::steady_clock::time_point::max();
@@ -209,29 +180,16 @@ int CFRunLoopObject::collect_timers(std::vector<RunLoopSource*>& due) {
   return static_cast<int>(std::max<decltype(wait)>(wait, 1));
 }
 
-const CFRunLoopMode kCFRunLoopDefaultMode = CFStringCreateWithCString(
-    nullptr, "kCFRunLoopDefaultMode", kCFStringEncodingUTF8);
-
 CFRunLoopRef CFRunLoopGetCurrent() { return current_loop(); }
 
 void CFRunLoopRun() { current_loop()->run(); }
 
-Boolean CFRunLoopIsWaiting(CFRunLoopRef loop) {
-  return loop != nullptr && loop->waiting.load() ? 1 : 0;
-}
-
-// A stop that arrives while the loop is not running is kept, and the next
-// CFRunLoopRun returns at once: a caller that raced with the loop's start
-// must not be left waiting for a loop that never ends.
-void CFRunLoopStop(CFRunLoopRef loop) {
-  if (loop != nullptr) loop->request_stop();
-}
-
 namespace treewatch {
 
-int run_loop_add_fd(CFRunLoopRef loop, int fd, RunLoopSource* source,
+int run_loop_add_fd(CFRunLoopRef base, int fd, RunLoopSource* source,
                     FdCondition condition) noexcept {
-  if (loop == nullptr || source == nullptr) return EINVAL;
+  if (base == nullptr || source == nullptr) return EINVAL;
+  auto* const loop = static_cast<EpollRunLoop*>(base);
   if (!loop->epoll) return loop->epoll_error;
   epoll_event event{};
   event.events = condition == FdCondition::Priority ? EPOLLPRI : EPOLLIN;
@@ -258,7 +216,7 @@ int run_loop_add_fd(CFRunLoopRef loop, int fd, RunLoopSource* source,
   if (added != 0) return errno;
   try {
     loop->sources.emplace(source,
-                          CFRunLoopObject::Waited{fd, std::move(duplicate)});
+                          EpollRunLoop::Waited{fd, std::move(duplicate)});
   } catch (...) {
     epoll_ctl(loop->epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     return ENOMEM;
@@ -266,8 +224,9 @@ int run_loop_add_fd(CFRunLoopRef loop, int fd, RunLoopSource* source,
   return 0;
 }
 
-void run_loop_remove(CFRunLoopRef loop, RunLoopSource* source) noexcept {
-  if (loop == nullptr) return;
+void run_loop_remove(CFRunLoopRef base, RunLoopSource* source) noexcept {
+  if (base == nullptr) return;
+  auto* const loop = static_cast<EpollRunLoop*>(base);
   if (auto it = loop->sources.find(source); it != loop->sources.end()) {
     if (loop->epoll) {
       epoll_ctl(loop->epoll.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
@@ -276,17 +235,13 @@ void run_loop_remove(CFRunLoopRef loop, RunLoopSource* source) noexcept {
   }
   std::erase_if(loop->timers,
                 [&](const auto& timer) { return timer.second == source; });
-  for (std::vector<RunLoopSource*>* turn : loop->turns) {
-    std::replace(turn->begin(), turn->end(), source,
-                 static_cast<RunLoopSource*>(nullptr));
-  }
-  std::lock_guard lock(loop->signal_mutex);
-  std::erase(loop->signalled, source);
+  loop->forget(source);
 }
 
-void run_loop_perform_after(CFRunLoopRef loop, RunLoopSource* source,
+void run_loop_perform_after(CFRunLoopRef base, RunLoopSource* source,
                             int delay_ms) noexcept {
-  if (loop == nullptr || source == nullptr) return;
+  if (base == nullptr || source == nullptr) return;
+  auto* const loop = static_cast<EpollRunLoop*>(base);
   const auto when = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(std::max(delay_ms, 0));
   for (auto& timer : loop->timers) {
@@ -301,22 +256,6 @@ void run_loop_perform_after(CFRunLoopRef loop, RunLoopSource* source,
     // Without memory for a timer the source is performed at once instead.
     run_loop_signal(loop, source);
   }
-}
-
-void run_loop_signal(CFRunLoopRef loop, RunLoopSource* source) noexcept {
-  if (loop == nullptr || source == nullptr) return;
-  {
-    std::lock_guard lock(loop->signal_mutex);
-    if (std::find(loop->signalled.begin(), loop->signalled.end(), source) ==
-        loop->signalled.end()) {
-      try {
-        loop->signalled.push_back(source);
-      } catch (...) {
-        return;
-      }
-    }
-  }
-  loop->wake();
 }
 
 }  // namespace treewatch

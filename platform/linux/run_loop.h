@@ -1,25 +1,10 @@
 #pragma once
 
-// The run loop's side of the contract with what it runs: a source is an
-// object the loop calls on its own thread, when the source's file
-// descriptor is readable or when the source asked to be called. The loop
-// knows nothing else about its sources.
-#include "platform/linux/core_services.h"
+// What a source can wait on in the Linux run loop, which sleeps in
+// epoll_wait: a file descriptor's readiness, or a time.
+#include "platform/common/run_loop.h"
 
 namespace treewatch {
-
-class RunLoopSource {
- public:
-  RunLoopSource() = default;
-  RunLoopSource(const RunLoopSource&) = delete;
-  RunLoopSource& operator=(const RunLoopSource&) = delete;
-  RunLoopSource(RunLoopSource&&) = delete;
-  RunLoopSource& operator=(RunLoopSource&&) = delete;
-  virtual ~RunLoopSource() = default;
-
-  // Loop thread, inside CFRunLoopRun. Must not throw and must not block.
-  virtual void perform() noexcept = 0;
-};
 
 enum class FdCondition : unsigned char {
   Readable,  // data to read
@@ -44,9 +29,5 @@ void run_loop_perform_after(CFRunLoopRef loop, RunLoopSource* source,
 // the loop never calls the source again, even for readiness it had already
 // collected in the current turn.
 void run_loop_remove(CFRunLoopRef loop, RunLoopSource* source) noexcept;
-
-// Any thread. The loop calls source->perform() once, soon, on its thread;
-// several requests before that call make one call.
-void run_loop_signal(CFRunLoopRef loop, RunLoopSource* source) noexcept;
 
 }  // namespace treewatch

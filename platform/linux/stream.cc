@@ -1,6 +1,8 @@
-// FSEventStream over the inotify reader: the stream is a run-loop source
-// that waits on the process's shared inotify instance, and is also woken
-// when another stream has read events of this one.
+// The stream's backend over the inotify reader: a run-loop source that
+// waits on the process's shared inotify instance, and is also woken when
+// another stream has read events of this one.
+#include "platform/common/stream.h"
+
 #include <sys/eventfd.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 
 #include "platform/fsevents.h"
 #include "platform/linux/blind_mounts.h"
-#include "platform/linux/cf_object.h"
 #include "platform/linux/inotify_limits.h"
 #include "platform/linux/inotify_reader.h"
 #include "platform/linux/run_loop.h"
@@ -31,12 +32,6 @@ namespace {
 // after which changes are reported; a share that does not answer for longer
 // is taken in when it does.
 constexpr std::chrono::milliseconds kFirstLook{10000};
-
-// Ids increase across every stream of the process, as FSEvents ids do.
-std::atomic<FSEventStreamEventId> next_event_id{1};
-
-// Why the last FSEventStreamStart on this thread failed.
-thread_local std::string last_start_failure;
 
 // Joins the shared inotify instance and returns the errno of its failure,
 // or 0. spare_error is the errno of taking a plain descriptor just before
@@ -54,63 +49,60 @@ int open_instance(treewatch::InotifyReader& reader, int& spare_error) {
 
 }  // namespace
 
-struct FSEventStreamObject;
+class InotifyStream;
 
 // The stream's second source: the mount table, which signals a change as a
 // priority condition on its descriptor.
 struct MountSource final : treewatch::RunLoopSource {
-  explicit MountSource(FSEventStreamObject& s) : stream(s) {}
+  explicit MountSource(InotifyStream& s) : stream(s) {}
   void perform() noexcept override;
-  FSEventStreamObject& stream;
+  InotifyStream& stream;
 };
 
 // The stream's third source: records the poller found on blind mounts.
 struct PollSource final : treewatch::RunLoopSource {
-  explicit PollSource(FSEventStreamObject& s) : stream(s) {}
+  explicit PollSource(InotifyStream& s) : stream(s) {}
   void perform() noexcept override;
-  FSEventStreamObject& stream;
+  InotifyStream& stream;
 };
 
-struct FSEventStreamObject final : treewatch::RunLoopSource {
-  FSEventStreamObject(FSEventStreamCallback cb, const FSEventStreamContext* ctx,
-                      std::vector<std::string> list)
-      : callback(cb), paths(std::move(list)) {
-    if (ctx != nullptr) {
-      context = *ctx;
-      if (context.retain != nullptr) {
-        context.info = const_cast<void*>(context.retain(context.info));
-      }
-    }
-  }
-  ~FSEventStreamObject() override {
-    if (context.release != nullptr) context.release(context.info);
-  }
+// The stream's first source: the shared inotify instance, and the wake-ups
+// of the other streams that read it.
+class InotifyStream final : public treewatch::StreamBackend,
+                            public treewatch::RunLoopSource {
+ public:
+  explicit InotifyStream(FSEventStreamObject& s) : stream(s), paths(s.paths) {}
+
+  std::string start(CFRunLoopRef on) override;
+  void stop() noexcept override;
 
   // The loop's thread, inside CFRunLoopRun.
   void perform() noexcept override;
   void perform_mounts() noexcept;
   void perform_poll() noexcept;
-  bool deliver(treewatch::RecordBatch& batch) noexcept;
+  bool deliver(treewatch::RecordBatch& batch) noexcept {
+    return stream.deliver(batch);
+  }
   // Delivers what inotify reported, which the poller then need not report.
   bool deliver_read(treewatch::RecordBatch& batch) noexcept;
   // Polls the blind mounts of the tree as it is now; the poller's first
   // look at new ones runs meanwhile, until wait_for_first_look.
   void update_polling();
   void wait_for_first_look();
-  void stop() noexcept;
   // Asks the loop to come back when the reader has something to try again.
   void arm_retry() noexcept;
   // Tells of the watch limit, after the records that came with it.
   void tell_limit() noexcept;
 
   // Fixed at creation.
-  const FSEventStreamCallback callback;
-  FSEventStreamContext context{};
-  const std::vector<std::string> paths;
+  FSEventStreamObject& stream;
+  const std::vector<std::string>& paths;
 
   // The thread of the loop the stream is scheduled on (or, before that loop
   // runs, the thread that schedules and starts it).
   CFRunLoopRef loop = nullptr;
+  // Turns false with the stream's stop, which the callback may call while
+  // a batch is delivered: what follows a delivery looks here.
   bool started = false;
   bool performing = false;
   std::unique_ptr<treewatch::InotifyReader> reader;
@@ -126,31 +118,9 @@ struct FSEventStreamObject final : treewatch::RunLoopSource {
   std::vector<std::uint64_t> root_numbers;
   // Records made while starting, delivered on the loop's first turn.
   treewatch::RecordBatch start_records;
-  // The records the callback is being given, while it is.
-  const treewatch::RecordBatch* delivering = nullptr;
 };
 
-bool FSEventStreamObject::deliver(treewatch::RecordBatch& batch) noexcept {
-  if (!started) return false;
-  try {
-    std::vector<FSEventStreamEventId> ids(batch.size());
-    const FSEventStreamEventId first =
-        next_event_id.fetch_add(batch.size(), std::memory_order_relaxed);
-    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = first + i;
-    std::vector<char*>& names = batch.path_pointers();
-    delivering = &batch;
-    callback(this, context.info, batch.size(), names.data(),
-             batch.all_flags().data(), ids.data());
-    delivering = nullptr;
-  } catch (...) {
-    std::fputs("treewatch: out of memory while delivering file events\n",
-               stderr);
-  }
-  // The callback may have stopped the stream.
-  return started;
-}
-
-bool FSEventStreamObject::deliver_read(treewatch::RecordBatch& batch) noexcept {
+bool InotifyStream::deliver_read(treewatch::RecordBatch& batch) noexcept {
   if (poller) {
     try {
       for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -163,7 +133,7 @@ bool FSEventStreamObject::deliver_read(treewatch::RecordBatch& batch) noexcept {
   return deliver(batch);
 }
 
-void FSEventStreamObject::perform() noexcept {
+void InotifyStream::perform() noexcept {
   performing = true;
   try {
     if (!start_records.empty()) {
@@ -186,7 +156,7 @@ void FSEventStreamObject::perform() noexcept {
   performing = false;
 }
 
-void FSEventStreamObject::perform_mounts() noexcept {
+void InotifyStream::perform_mounts() noexcept {
   performing = true;
   try {
     // The queue first: what it holds happened before the mount change was
@@ -218,7 +188,7 @@ void FSEventStreamObject::perform_mounts() noexcept {
   performing = false;
 }
 
-void FSEventStreamObject::perform_poll() noexcept {
+void InotifyStream::perform_poll() noexcept {
   if (!started || !poller) return;
   performing = true;
   try {
@@ -232,7 +202,7 @@ void FSEventStreamObject::perform_poll() noexcept {
   performing = false;
 }
 
-void FSEventStreamObject::update_polling() {
+void InotifyStream::update_polling() {
   if (polling.mode == treewatch::PollMode::Never) return;
   std::vector<treewatch::PolledMount> polled = treewatch::polled_mounts(
       paths, root_numbers, treewatch::read_mount_table(),
@@ -255,19 +225,19 @@ void FSEventStreamObject::update_polling() {
   poller->set_mounts(std::move(polled));
 }
 
-void FSEventStreamObject::wait_for_first_look() {
+void InotifyStream::wait_for_first_look() {
   if (poller) poller->wait_for_first_look(kFirstLook);
 }
 
 void PollSource::perform() noexcept { stream.perform_poll(); }
 
-void FSEventStreamObject::arm_retry() noexcept {
+void InotifyStream::arm_retry() noexcept {
   if (!started || !reader) return;
   const int delay = reader->retry_delay();
   if (delay >= 0) treewatch::run_loop_perform_after(loop, this, delay);
 }
 
-void FSEventStreamObject::tell_limit() noexcept {
+void InotifyStream::tell_limit() noexcept {
   if (!started || !reader || !reader->take_limit_news() || !limit_reached) {
     return;
   }
@@ -281,7 +251,7 @@ void FSEventStreamObject::tell_limit() noexcept {
 
 void MountSource::perform() noexcept { stream.perform_mounts(); }
 
-void FSEventStreamObject::stop() noexcept {
+void InotifyStream::stop() noexcept {
   if (!started) return;
   started = false;
   if (reader) reader->set_wake({});
@@ -296,151 +266,92 @@ void FSEventStreamObject::stop() noexcept {
   // release or its next start; a stopped stream reads nothing anyway.
 }
 
-FSEventStreamRef FSEventStreamCreate(CFAllocatorRef /*allocator*/,
-                                     FSEventStreamCallback callback,
-                                     FSEventStreamContext* context,
-                                     CFArrayRef paths,
-                                     FSEventStreamEventId /*since_when*/,
-                                     CFTimeInterval /*latency*/,
-                                     FSEventStreamCreateFlags flags) {
-  // Paths are always handed over as C strings, records are never held back,
-  // and there is no history to replay: every stream reports from now on.
-  if (callback == nullptr || paths == nullptr ||
-      (flags & kFSEventStreamCreateFlagUseCFTypes) != 0) {
-    return nullptr;
-  }
+std::string InotifyStream::start(CFRunLoopRef on) {
+  loop = on;
   try {
-    std::vector<std::string> list;
-    for (CFIndex i = 0; i < CFArrayGetCount(paths); ++i) {
-      const auto* path =
-          static_cast<CFStringRef>(CFArrayGetValueAtIndex(paths, i));
-      if (path != nullptr) list.push_back(treewatch::string_text(path));
-    }
-    return new FSEventStreamObject(callback, context, std::move(list));
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-void FSEventStreamScheduleWithRunLoop(FSEventStreamRef stream,
-                                      CFRunLoopRef loop,
-                                      CFRunLoopMode /*mode*/) {
-  if (stream == nullptr || stream->started) return;
-  stream->loop = loop;
-}
-
-Boolean FSEventStreamStart(FSEventStreamRef stream) {
-  last_start_failure.clear();
-  if (stream == nullptr) {
-    last_start_failure = "no stream";
-    return 0;
-  }
-  if (stream->started) return 1;
-  if (stream->loop == nullptr) {
-    last_start_failure = "the stream is not scheduled on a run loop";
-    return 0;
-  }
-  try {
-    auto reader = std::make_unique<treewatch::InotifyReader>(stream->paths);
-    reader->set_ignore(stream->ignore);
+    auto opened = std::make_unique<treewatch::InotifyReader>(paths);
+    opened->set_ignore(ignore);
     int spare_error = 0;
-    if (const int open_error = open_instance(*reader, spare_error);
+    if (const int open_error = open_instance(*opened, spare_error);
         open_error != 0) {
-      last_start_failure =
-          treewatch::inotify_init_failure(open_error, spare_error);
-      return 0;
+      return treewatch::inotify_init_failure(open_error, spare_error);
     }
-    if (const int error =
-            treewatch::run_loop_add_fd(stream->loop, reader->fd(), stream,
-                                       treewatch::FdCondition::SharedReadable);
+    if (const int error = treewatch::run_loop_add_fd(
+            loop, opened->fd(), this, treewatch::FdCondition::SharedReadable);
         error != 0) {
-      last_start_failure =
-          std::string("cannot wait for file events: ") + std::strerror(error);
-      return 0;
+      return std::string("cannot wait for file events: ") +
+             std::strerror(error);
     }
-    reader->set_wake([loop = stream->loop, stream] {
-      treewatch::run_loop_signal(loop, stream);
-    });
+    opened->set_wake(
+        [loop = loop, this] { treewatch::run_loop_signal(loop, this); });
     // Without the mount table, mounts made while watching go unseen; the
     // rest works as before.
-    if (reader->mount_fd() >= 0) {
-      treewatch::run_loop_add_fd(stream->loop, reader->mount_fd(),
-                                 &stream->mounts,
+    if (opened->mount_fd() >= 0) {
+      treewatch::run_loop_add_fd(loop, opened->mount_fd(), &mounts,
                                  treewatch::FdCondition::Priority);
     }
-    stream->started = true;
-    stream->reader = std::move(reader);
+    started = true;
+    reader = std::move(opened);
     // The poller's first look goes on while the tree is walked.
-    if (stream->polling.mode != treewatch::PollMode::Never) {
-      stream->root_numbers = treewatch::file_system_numbers(stream->paths);
+    if (polling.mode != treewatch::PollMode::Never) {
+      root_numbers = treewatch::file_system_numbers(paths);
     }
-    stream->update_polling();
-    const std::string unwatchable =
-        stream->reader->start(stream->start_records);
+    update_polling();
+    std::string unwatchable = reader->start(start_records);
     if (!unwatchable.empty()) {
-      stream->stop();
-      stream->reader.reset();
-      last_start_failure = unwatchable;
-      return 0;
+      stop();
+      reader.reset();
+      return unwatchable;
     }
-    if (!stream->start_records.empty() || stream->reader->has_limit_news()) {
-      treewatch::run_loop_signal(stream->loop, stream);
+    if (!start_records.empty() || reader->has_limit_news()) {
+      treewatch::run_loop_signal(loop, this);
     }
-    stream->wait_for_first_look();
-    stream->arm_retry();
-    return 1;
-  } catch (const std::exception& e) {
-    stream->stop();
-    last_start_failure = e.what();
-    return 0;
+    wait_for_first_look();
+    arm_retry();
+    return {};
+  } catch (...) {
+    stop();
+    throw;
   }
-}
-
-void FSEventStreamStop(FSEventStreamRef stream) {
-  if (stream != nullptr) stream->stop();
-}
-
-void FSEventStreamInvalidate(FSEventStreamRef stream) {
-  if (stream == nullptr) return;
-  stream->stop();
-  stream->loop = nullptr;
-}
-
-void FSEventStreamRelease(FSEventStreamRef stream) {
-  if (stream == nullptr) return;
-  stream->stop();
-  delete stream;
 }
 
 namespace treewatch {
 
-std::string stream_start_failure() { return last_start_failure; }
-
-std::uint64_t stream_record_tracker(ConstFSEventStreamRef stream,
-                                    std::size_t index) noexcept {
-  if (stream == nullptr || stream->delivering == nullptr ||
-      index >= stream->delivering->size()) {
-    return 0;
-  }
-  return stream->delivering->tracker(index);
+std::unique_ptr<StreamBackend> make_stream_backend(
+    FSEventStreamObject& stream) {
+  return std::make_unique<InotifyStream>(stream);
 }
+
+namespace {
+
+InotifyStream& backend_of(FSEventStreamRef stream) noexcept {
+  return static_cast<InotifyStream&>(*stream->backend);
+}
+
+const InotifyStream& backend_of(ConstFSEventStreamRef stream) noexcept {
+  return static_cast<const InotifyStream&>(*stream->backend);
+}
+
+}  // namespace
 
 void stream_set_ignore(FSEventStreamRef stream,
                        std::shared_ptr<const IgnoreMatcher> matcher) {
   if (stream != nullptr && !stream->started) {
-    stream->ignore = std::move(matcher);
+    backend_of(stream).ignore = std::move(matcher);
   }
 }
 
 void stream_set_limit_callback(FSEventStreamRef stream,
                                std::function<void()> reached) {
   if (stream != nullptr && !stream->started) {
-    stream->limit_reached = std::move(reached);
+    backend_of(stream).limit_reached = std::move(reached);
   }
 }
 
 void stream_set_polling(FSEventStreamRef stream, const PollSettings& settings) {
-  if (stream != nullptr && !stream->started) stream->polling = settings;
+  if (stream != nullptr && !stream->started) {
+    backend_of(stream).polling = settings;
+  }
 }
 
 std::string inotify_init_failure(int error, int spare_error) {
@@ -469,8 +380,9 @@ std::string inotify_init_failure(int error, int spare_error) {
 }
 
 std::size_t stream_watch_count(ConstFSEventStreamRef stream) noexcept {
-  return stream != nullptr && stream->reader ? stream->reader->watch_count()
-                                             : 0;
+  if (stream == nullptr) return 0;
+  const InotifyStream& backend = backend_of(stream);
+  return backend.reader ? backend.reader->watch_count() : 0;
 }
 
 }  // namespace treewatch

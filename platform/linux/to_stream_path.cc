@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/cf/cf_error.h"
 #include "platform/fsevents.h"
-#include "platform/linux/cf_error.h"
 
 namespace treewatch {
 namespace {

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/record_batch.h"
 #include "platform/ignore_matcher.h"
 #include "platform/linux/blind_mounts.h"
-#include "platform/linux/record_batch.h"
 
 namespace treewatch {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/core_services.h"
+#include "platform/common/core_services.h"
 #include "platform/linux/inotify_tree.h"
 #include "platform/unique_handle.h"
 

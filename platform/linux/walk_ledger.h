@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/linux/core_services.h"
+#include "platform/common/core_services.h"
 #include "platform/linux/entry_key.h"
 
 namespace treewatch {

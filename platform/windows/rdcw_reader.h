@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/linux/record_batch.h"
+#include "platform/common/record_batch.h"
 #include "platform/windows/dir_watch.h"
 
 namespace treewatch {

@@ -9,40 +9,27 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/linux/cf_object.h"
+#include "platform/common/run_loop_base.h"
 #include "platform/windows/win_handle.h"
 
 using treewatch::IoKey;
 using treewatch::IoSource;
 using treewatch::RunLoopSource;
 
-struct CFRunLoopObject : treewatch::CFObject {
-  CFRunLoopObject() = default;
-  CFRunLoopObject(const CFRunLoopObject&) = delete;
-  CFRunLoopObject& operator=(const CFRunLoopObject&) = delete;
-  CFRunLoopObject(CFRunLoopObject&&) = delete;
-  CFRunLoopObject& operator=(CFRunLoopObject&&) = delete;
-  ~CFRunLoopObject() override;
-
-  // Loop thread.
-  void run();
-  bool take_turn(DWORD timeout_ms);
+struct PortRunLoop final : CFRunLoopObject {
+  PortRunLoop() = default;
+  PortRunLoop(const PortRunLoop&) = delete;
+  PortRunLoop& operator=(const PortRunLoop&) = delete;
+  PortRunLoop(PortRunLoop&&) = delete;
+  PortRunLoop& operator=(PortRunLoop&&) = delete;
+  ~PortRunLoop() override;
 
   // Any thread.
-  void request_stop();
-  void wake() const noexcept;
+  void wake() const noexcept override;
 
   // Written once by the constructor.
   treewatch::UniqueWinHandle port{
       CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)};
-
-  // Any thread.
-  std::atomic<bool> waiting{false};
-  std::atomic<bool> stop_requested{false};
-  // Held by request_stop from setting the flag to the wake-up, and taken by
-  // run before it returns, so that the loop outlives every stop request in
-  // progress once its thread is free to release it.
-  std::mutex stop_mutex;
 
   // Loop thread only (or while the loop does not run).
   std::unordered_map<IoKey, IoSource*> handles;
@@ -50,12 +37,8 @@ struct CFRunLoopObject : treewatch::CFObject {
   std::unordered_map<IoKey, std::shared_ptr<void>> retired;
   IoKey next_key = 1;
 
-  // Any thread, under signal_mutex.
-  std::mutex signal_mutex;
-  std::vector<RunLoopSource*> signalled;
-  // The sources of the turn in progress, so that one removed during the
-  // turn is not called afterwards.
-  std::vector<RunLoopSource*>* turn = nullptr;
+ protected:
+  bool take_turn(bool block) override;
 };
 
 namespace {
@@ -74,12 +57,12 @@ DWORD loop_slot() noexcept {
   return slot;
 }
 
-CFRunLoopObject* current_loop() {
+PortRunLoop* current_loop() {
   const DWORD slot = loop_slot();
   if (slot == FLS_OUT_OF_INDEXES) return nullptr;
-  auto* loop = static_cast<CFRunLoopObject*>(FlsGetValue(slot));
+  auto* loop = static_cast<PortRunLoop*>(FlsGetValue(slot));
   if (loop == nullptr) {
-    loop = new CFRunLoopObject();
+    loop = new PortRunLoop();
     if (FlsSetValue(slot, loop) == 0) {
       CFRelease(loop);
       return nullptr;
@@ -90,7 +73,7 @@ CFRunLoopObject* current_loop() {
 
 }  // namespace
 
-CFRunLoopObject::~CFRunLoopObject() {
+PortRunLoop::~PortRunLoop() {
   // Cancelled reads complete soon; their memory goes once they have. One
   // that does not within the bound is left to the system, never freed
   // while it may still be written.
@@ -107,43 +90,18 @@ CFRunLoopObject::~CFRunLoopObject() {
   }
 }
 
-void CFRunLoopObject::wake() const noexcept {
+void PortRunLoop::wake() const noexcept {
   // A failed post leaves the loop asleep until its next completion; the
   // port only fails to post when the system is out of memory.
   if (port) PostQueuedCompletionStatus(port.get(), 0, kWakeKey, nullptr);
 }
 
-void CFRunLoopObject::request_stop() {
-  const std::lock_guard stopping(stop_mutex);
-  stop_requested.store(true, std::memory_order_release);
-  wake();
-}
-
-void CFRunLoopObject::run() {
-  while (!stop_requested.exchange(false, std::memory_order_acq_rel)) {
-    // Dispatch what is ready without sleeping; sleep only when nothing is,
-    // so that "waiting" is never true while work is pending.
-    if (!take_turn(0)) take_turn(INFINITE);
-  }
-  const std::lock_guard no_stop_in_progress(stop_mutex);
-}
-
 // Returns whether anything was dispatched or woke the loop.
-bool CFRunLoopObject::take_turn(DWORD timeout_ms) {
-  std::vector<RunLoopSource*> due;
-  {
-    const std::lock_guard lock(signal_mutex);
-    due.swap(signalled);
-  }
+bool PortRunLoop::take_turn(bool block) {
+  const DWORD timeout_ms = block ? INFINITE : 0;
+  std::vector<RunLoopSource*> due = take_signalled();
   if (!due.empty()) {
-    turn = &due;
-    for (RunLoopSource*& source : due) {
-      // Copied out first: perform() may remove sources, which clears their
-      // entries in this list.
-      RunLoopSource* const current = source;
-      if (current != nullptr) current->perform();
-    }
-    turn = nullptr;
+    perform(due);
     return true;
   }
   if (!port) {
@@ -173,30 +131,17 @@ bool CFRunLoopObject::take_turn(DWORD timeout_ms) {
   return true;
 }
 
-const CFRunLoopMode kCFRunLoopDefaultMode = CFStringCreateWithCString(
-    nullptr, "kCFRunLoopDefaultMode", kCFStringEncodingUTF8);
-
 CFRunLoopRef CFRunLoopGetCurrent() { return current_loop(); }
 
 void CFRunLoopRun() {
   if (CFRunLoopObject* loop = current_loop()) loop->run();
 }
 
-Boolean CFRunLoopIsWaiting(CFRunLoopRef loop) {
-  return loop != nullptr && loop->waiting.load() ? 1 : 0;
-}
-
-// A stop that arrives while the loop is not running is kept, and the next
-// CFRunLoopRun returns at once: a caller that raced with the loop's start
-// must not be left waiting for a loop that never ends.
-void CFRunLoopStop(CFRunLoopRef loop) {
-  if (loop != nullptr) loop->request_stop();
-}
-
 namespace treewatch {
 
-IoKey run_loop_add_handle(CFRunLoopRef loop, HANDLE handle,
+IoKey run_loop_add_handle(CFRunLoopRef base, HANDLE handle,
                           IoSource* source) noexcept {
+  auto* const loop = static_cast<PortRunLoop*>(base);
   if (loop == nullptr || source == nullptr || !loop->port) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -215,9 +160,10 @@ IoKey run_loop_add_handle(CFRunLoopRef loop, HANDLE handle,
   return key;
 }
 
-void run_loop_remove_handle(CFRunLoopRef loop, IoKey key,
+void run_loop_remove_handle(CFRunLoopRef base, IoKey key,
                             std::shared_ptr<void> keep) noexcept {
-  if (loop == nullptr) return;
+  if (base == nullptr) return;
+  auto* const loop = static_cast<PortRunLoop*>(base);
   loop->handles.erase(key);
   if (!keep) return;
   try {
@@ -228,30 +174,8 @@ void run_loop_remove_handle(CFRunLoopRef loop, IoKey key,
   }
 }
 
-void run_loop_signal(CFRunLoopRef loop, RunLoopSource* source) noexcept {
-  if (loop == nullptr || source == nullptr) return;
-  {
-    const std::lock_guard lock(loop->signal_mutex);
-    if (std::find(loop->signalled.begin(), loop->signalled.end(), source) ==
-        loop->signalled.end()) {
-      try {
-        loop->signalled.push_back(source);
-      } catch (...) {
-        return;
-      }
-    }
-  }
-  loop->wake();
-}
-
 void run_loop_remove(CFRunLoopRef loop, RunLoopSource* source) noexcept {
-  if (loop == nullptr) return;
-  if (loop->turn != nullptr) {
-    std::replace(loop->turn->begin(), loop->turn->end(), source,
-                 static_cast<RunLoopSource*>(nullptr));
-  }
-  const std::lock_guard lock(loop->signal_mutex);
-  std::erase(loop->signalled, source);
+  if (loop != nullptr) loop->forget(source);
 }
 
 }  // namespace treewatch

@@ -1,30 +1,15 @@
 #pragma once
 
-// The run loop's side of the contract with what it runs, on Windows: the
-// loop waits on one I/O completion port, and calls a source on its own
-// thread when an overlapped read of the source's handle completes, or when
-// the source asked to be called.
+// What a source can wait on in the Windows run loop, which sleeps on one
+// I/O completion port: the completion of an overlapped read of a handle.
 #include <windows.h>
 
 #include <cstdint>
 #include <memory>
 
-#include "platform/linux/core_services.h"
+#include "platform/common/run_loop.h"
 
 namespace treewatch {
-
-class RunLoopSource {
- public:
-  RunLoopSource() = default;
-  RunLoopSource(const RunLoopSource&) = delete;
-  RunLoopSource& operator=(const RunLoopSource&) = delete;
-  RunLoopSource(RunLoopSource&&) = delete;
-  RunLoopSource& operator=(RunLoopSource&&) = delete;
-  virtual ~RunLoopSource() = default;
-
-  // Loop thread, inside CFRunLoopRun. Must not throw and must not block.
-  virtual void perform() noexcept = 0;
-};
 
 class IoSource {
  public:
@@ -57,10 +42,6 @@ IoKey run_loop_add_handle(CFRunLoopRef loop, HANDLE handle,
 // until the loop takes that completion; null when no read is pending.
 void run_loop_remove_handle(CFRunLoopRef loop, IoKey key,
                             std::shared_ptr<void> keep = nullptr) noexcept;
-
-// Any thread. The loop calls source->perform() once, soon, on its thread;
-// several requests before that call make one call.
-void run_loop_signal(CFRunLoopRef loop, RunLoopSource* source) noexcept;
 
 // Loop thread. A signal not yet served is forgotten.
 void run_loop_remove(CFRunLoopRef loop, RunLoopSource* source) noexcept;

@@ -4,7 +4,7 @@
 // uses.
 #include <cstddef>
 
-#include "platform/linux/core_services.h"
+#include "platform/common/core_services.h"
 
 namespace treewatch {
 

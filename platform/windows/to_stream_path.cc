@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/cf/cf_error.h"
 #include "platform/fsevents.h"
-#include "platform/linux/cf_error.h"
 #include "platform/windows/win_handle.h"
 #include "platform/windows/win_text.h"
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "platform/cf/cf_error.h"
+#include "platform/cf/cf_object.h"
 #include "platform/fsevents.h"
-#include "platform/linux/cf_error.h"
-#include "platform/linux/cf_object.h"
 #include "platform/unique_handle.h"
 
 namespace treewatch {

@@ -1,4 +1,4 @@
-#include "platform/linux/case_fold.h"
+#include "platform/cf/case_fold.h"
 
 #include <gtest/gtest.h>
 

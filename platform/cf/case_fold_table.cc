@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "platform/linux/case_fold.h"
+#include "platform/cf/case_fold.h"
 
 namespace treewatch {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/utf8_decode.h"
+#include "platform/cf/utf8_decode.h"
 
 namespace treewatch {
 namespace {

@@ -2,7 +2,7 @@
 // and removing does to the values.
 #include <vector>
 
-#include "platform/linux/cf_object.h"
+#include "platform/cf/cf_object.h"
 
 struct CFArrayObject : treewatch::CFObject {
   explicit CFArrayObject(const CFArrayCallBacks* cb)

@@ -4,7 +4,7 @@
 // releases it; the layer's own code and tests read it through these calls.
 #include <string>
 
-#include "platform/linux/core_services.h"
+#include "platform/cf/core_foundation.h"
 
 namespace treewatch {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "platform/linux/core_services.h"
+#include "platform/cf/core_foundation.h"
 
 namespace treewatch {
 
@@ -42,7 +42,7 @@ const std::string& string_text(CFStringRef string) noexcept;
 
 }  // namespace treewatch
 
-// The object types that core_services.h declares by name.
+// The object types that core_foundation.h declares by name.
 struct CFStringObject : treewatch::CFObject {
   explicit CFStringObject(std::string t) : text(std::move(t)) {}
   const std::string text;

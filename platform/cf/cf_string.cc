@@ -2,9 +2,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/linux/case_fold.h"
-#include "platform/linux/cf_object.h"
-#include "platform/linux/utf8_decode.h"
+#include "platform/cf/case_fold.h"
+#include "platform/cf/cf_object.h"
+#include "platform/cf/utf8_decode.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "platform/linux/cf_error.h"
+#include "platform/cf/cf_error.h"
 
-#include "platform/linux/cf_object.h"
+#include "platform/cf/cf_object.h"
 
 struct CFErrorObject : treewatch::CFObject {
   CFErrorObject(int c, std::string d) : code(c), description(std::move(d)) {}

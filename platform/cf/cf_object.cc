@@ -1,4 +1,4 @@
-#include "platform/linux/cf_object.h"
+#include "platform/cf/cf_object.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/core_services.h"
+#include "platform/common/core_services.h"
 
 namespace treewatch {
 
