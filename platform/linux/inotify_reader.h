@@ -16,9 +16,11 @@
 // after each batch.
 #include <sys/inotify.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
