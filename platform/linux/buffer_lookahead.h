@@ -55,6 +55,9 @@ class BufferLookahead {
   bool written_next() const { return written_.count(index_) != 0; }
   // Where the directory moved by cookie goes in this buffer, if it does.
   const EntryKey* dir_move_to(std::uint32_t cookie) const;
+  // The watch that told of its own move right after the pair of the move
+  // by cookie, or -1.
+  int self_moved(std::uint32_t cookie) const;
 
   // A directory the model does not know came to the name; its walk waits
   // for a later event of the buffer.
@@ -71,6 +74,10 @@ class BufferLookahead {
   std::optional<EntryKey> take_landed_over(const EntryKey& key);
 
  private:
+  // One named event of the buffer, the index-th.
+  void look_at(const inotify_event& event, std::string_view name,
+               std::size_t index, bool dir_lands);
+
   // The entries that events still to come take away, with the number of
   // those events.
   std::unordered_map<EntryKey, int, EntryKeyHash> leaving_;
@@ -80,6 +87,7 @@ class BufferLookahead {
   std::unordered_set<std::size_t> written_;
   std::unordered_map<EntryKey, std::size_t, EntryKeyHash> arrived_;
   std::unordered_map<std::uint32_t, EntryKey> dir_moves_to_;
+  std::unordered_map<std::uint32_t, int> self_moved_;
   EntrySet unknown_dirs_;
   std::unordered_map<EntryKey, EntryKey, EntryKeyHash> landed_over_unknown_;
   std::size_t index_ = 0;  // the place of the event being applied

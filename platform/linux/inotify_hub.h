@@ -33,9 +33,11 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/linux/event_source.h"
+
 namespace treewatch {
 
-class InotifyShare {
+class InotifyShare final : public EventSource {
  public:
   // Any thread. Joins the process's instance, creating it when no stream
   // holds it. Null, with errno set, when it cannot be created.
@@ -49,41 +51,36 @@ class InotifyShare {
   // instance before it returns. A share opened meanwhile that the limit
   // refuses an instance waits for that close and tries again, so that a
   // watch right after the last unwatch never fails for the limit.
-  ~InotifyShare();
+  ~InotifyShare() override;
 
   // The stream's thread.
 
   // The shared descriptor: readable while the kernel holds events for any
   // stream. A stream waits on it, then calls read(). Never read it directly.
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept override { return fd_; }
   // As inotify_add_watch and inotify_rm_watch on an instance of one's own;
   // IN_MASK_ADD in mask widens this share's interest, as it would there.
-  int add_watch(const char* path, std::uint32_t mask) noexcept;
-  int rm_watch(int wd) noexcept;
+  int add_watch(const char* path, std::uint32_t mask) noexcept override;
+  int rm_watch(int wd) noexcept override;
   // As read() on a non-blocking instance of one's own: whole events, up to
   // size bytes, or -1 with errno EAGAIN when none is queued for this share
   // and the kernel holds none either.
   ssize_t read(void* buffer, std::size_t size) noexcept;
 
-  // Whole events in the kernel's order, lent until the next call of next()
-  // or read() on this share.
-  struct Events {
-    const char* data = nullptr;
-    std::size_t size = 0;
-  };
-  // The share's next events without a copy where it can; size 0 when none
-  // is queued for this share and the kernel holds none either.
-  Events next() noexcept;
+  // The share's next events in the kernel's order, without a copy where it
+  // can, lent until the next call of next() or read(); size 0 when none is
+  // queued for this share and the kernel holds none either.
+  Events next() noexcept override;
 
   // While the stream applies events it has taken: moves what the kernel
   // holds into the shares' queues, unless another thread is reading it.
-  void fill() noexcept;
+  void fill() noexcept override;
 
   // Any thread. Called, on whichever thread reads the kernel's queue, when
   // events come for this share while it is not reading; the stream then
   // comes back to read(). An empty function ends the calls: after
   // set_wake({}) returns, wake is never called again.
-  void set_wake(std::function<void()> wake);
+  void set_wake(std::function<void()> wake) override;
 
  private:
   friend class InotifyHub;

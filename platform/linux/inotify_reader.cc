@@ -26,11 +26,16 @@ InotifyReader::InotifyReader(const std::vector<std::string>& paths)
     : roots_(paths) {}
 
 int InotifyReader::open() {
-  inotify_ = InotifyShare::open();
-  if (!inotify_) return errno;
+  std::unique_ptr<InotifyShare> share = InotifyShare::open();
+  if (!share) return errno;
+  open(std::move(share));
+  return 0;
+}
+
+void InotifyReader::open(std::unique_ptr<EventSource> source) {
+  inotify_ = std::move(source);
   // Without the mount table, mounts made while watching go unseen.
   [[maybe_unused]] const bool mounts = mounts_.open();
-  return 0;
 }
 
 std::string InotifyReader::start(RecordBatch& out) {
@@ -55,6 +60,25 @@ std::string InotifyReader::start(RecordBatch& out) {
 
 // ---------------------------------------------------------------- supply
 
+EventSource::Events InotifyReader::next_events() noexcept {
+  EventSource::Events events = std::exchange(rest_, {});
+  if (events.size == 0) events = inotify_->next();
+  if (read_bytes_ == 0 || events.size <= read_bytes_) return events;
+  // Whole events up to the cap, and at least one; the rest of the block,
+  // lent by the source until its next call, is taken next.
+  std::size_t cut = 0;
+  while (cut + sizeof(inotify_event) <= events.size) {
+    inotify_event header{};
+    std::memcpy(&header, events.data + cut, sizeof header);
+    const std::size_t next = cut + sizeof header + header.len;
+    if (cut > 0 && next > read_bytes_) break;
+    cut = next;
+  }
+  rest_ = EventSource::Events{events.data + cut, events.size - cut};
+  events.size = cut;
+  return events;
+}
+
 InotifyReader::Watched InotifyReader::kernel_watch(
     const char* path, std::uint32_t mask) noexcept {
   Watched watched;
@@ -70,7 +94,7 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
   bool retried = false;
   int applied = 0;
   for (int reads = 0; reads < kMaxReadsPerTurn;) {
-    const InotifyShare::Events events = next_events();
+    const EventSource::Events events = next_events();
     if (events.size > 0) {
       ++reads;
       ++reads_;
@@ -101,7 +125,7 @@ bool InotifyReader::drain(const std::function<bool(RecordBatch&)>& deliver) {
   return false;
 }
 
-void InotifyReader::apply_buffer(const InotifyShare::Events& events,
+void InotifyReader::apply_buffer(const EventSource::Events& events,
                                  int& applied, RecordBatch& batch) {
   ahead_.read_ahead(events.data, events.size);
   for_each_event(events.data, events.size,
@@ -122,6 +146,7 @@ void InotifyReader::after_buffer(RecordBatch& batch) {
 }
 
 void InotifyReader::after_queue(RecordBatch& batch) {
+  if (landing_) settle_landing(batch);
   settle_moves(true, batch);
   report_held(batch);
   // Every event queued before the walks so far has been read now: what
@@ -141,6 +166,7 @@ void InotifyReader::handle(const inotify_event& event, std::string_view name,
     on_overflow(out);
     return;
   }
+  follow_landing(event, name, out);
   if (roots_.is_anchor(event.wd)) {
     on_anchor_event(event.wd, event.mask, name, out);
   }
@@ -274,6 +300,7 @@ void InotifyReader::on_overflow(RecordBatch& out) {
   ++pass_;
   const std::uint32_t pass = pass_;
   for (std::size_t r = 0; r < roots_.size(); ++r) resync_root(r, pass, out);
+  landing_.reset();
   // Every directory found again was marked with a pass of this resync.
   for (Root& root : roots_) {
     if (root.node != nullptr) root.node->seen = pass_;

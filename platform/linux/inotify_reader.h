@@ -33,6 +33,7 @@
 #include "platform/linux/dir_opener.h"
 #include "platform/linux/entry_key.h"
 #include "platform/linux/entry_types.h"
+#include "platform/linux/event_source.h"
 #include "platform/linux/held_records.h"
 #include "platform/linux/inotify_flags.h"
 #include "platform/linux/inotify_hub.h"
@@ -65,6 +66,9 @@ class InotifyReader final {
   // Joins the process's inotify instance and opens the mount table.
   // Returns 0 or the errno of inotify_init1.
   int open();
+  // As open(), over the given source of events in place of the shared
+  // instance: a test's scripted one.
+  void open(std::unique_ptr<EventSource> source);
   // The shared instance's descriptor, to wait on (readable also when only
   // other streams have events); wake is called when another stream has
   // read events of this one. See InotifyShare.
@@ -77,6 +81,11 @@ class InotifyReader final {
   void set_ignore(std::shared_ptr<const IgnoreMatcher> matcher) {
     ignore_ = std::move(matcher);
   }
+  // Before start, for tests: each block of events handled holds at most
+  // this many bytes of the queue (whole events, and at least one), so that
+  // events the kernel queued together are handled apart, as under load.
+  // 0: blocks as the share gives them.
+  void set_read_bytes(std::size_t bytes) noexcept { read_bytes_ = bytes; }
   // The mount table's descriptor, or -1 when mounts cannot be followed.
   int mount_fd() const noexcept { return mounts_.fd(); }
 
@@ -102,6 +111,8 @@ class InotifyReader final {
 
   // The watches of the tree: one per directory, one per watched file path.
   std::size_t watch_count() const noexcept { return tree_.size(); }
+  // For tests: the model of the watched directories.
+  const WatchTree& watch_tree() const noexcept { return tree_; }
 
   // Whether the watch limit began to refuse watches since the last call:
   // once in each episode, which ends when everything it left out is
@@ -134,15 +145,33 @@ class InotifyReader final {
     std::string path;  // the entry's, when placed
   };
 
-  // ---- the event supply: every call on the shared instance.
-  InotifyShare::Events next_events() noexcept { return inotify_->next(); }
+  // The last known directory moved onto a name, until the events after
+  // its move settle it, across reads: the kernel sends the moved
+  // directory's own IN_MOVE_SELF right after the pair, and, when it was
+  // renamed over a directory, that one's IN_ATTRIB before; an exchange
+  // sends its other pair next. By watch descriptor, with the one that was
+  // at the name (displaced_wd, or -1) and where the moved one came from.
+  struct Landing {
+    int wd = -1;
+    int displaced_wd = -1;
+    int parent_wd = -1;
+    std::string name;
+    int from_wd = -1;
+    std::string from_name;
+    std::uint32_t cookie = 0;
+    bool confirmed = false;  // its own watch told of the move
+  };
+
+  // ---- the event supply: every call on the source of events.
+  // The source's next block of events, cut to read_bytes_.
+  EventSource::Events next_events() noexcept;
   void fill_queue() noexcept { inotify_->fill(); }
   Watched kernel_watch(const char* path, std::uint32_t mask) noexcept;
   void kernel_unwatch(int wd) noexcept { inotify_->rm_watch(wd); }
 
   // ---- reading (inotify_reader.cc)
   // Applies one buffer of events into batch.
-  void apply_buffer(const InotifyShare::Events& events, int& applied,
+  void apply_buffer(const EventSource::Events& events, int& applied,
                     RecordBatch& batch);
   // After a buffer: what the next read may no longer pair or settle.
   void after_buffer(RecordBatch& batch);
@@ -217,8 +246,11 @@ class InotifyReader final {
                        const std::optional<MoveSettler::Move>& first,
                        bool moved_here, bool leaves_again);
   // The directory of the move's first half lands at the name.
+  // The directory of the move's first half lands at the name, where
+  // displaced (or null) stood.
   void land_moved_dir(EntryEvent& e, const MoveSettler::Move& first,
-                      bool leaves_again, RecordBatch& out);
+                      WatchNode* displaced, bool leaves_again,
+                      RecordBatch& out);
   void on_left(EntryEvent& e, const MaskRule& rule, RecordBatch& out);
   // The first half of a move of the entry, which held child if a directory.
   void on_moved_from(EntryEvent& e, std::ptrdiff_t record, WatchNode* child);
@@ -288,12 +320,18 @@ class InotifyReader final {
   enum class Reattached { Yes, NotThere, Unsure };
   Reattached reattach(WatchNode* node, const MoveSettler::Sighting& seen,
                       RecordBatch& out);
+  // After a known directory was moved onto a name: what the next events
+  // tell of it (see Landing), or, when they tell nothing, what the present
+  // does.
+  void follow_landing(const inotify_event& event, std::string_view name,
+                      RecordBatch& out);
+  void settle_landing(RecordBatch& out);
   void report_held(RecordBatch& out);
   void drop_held_below(const WatchNode* top) { held_.drop_below(tree_, top); }
 
   RootAnchors roots_;
   std::shared_ptr<const IgnoreMatcher> ignore_;
-  std::unique_ptr<InotifyShare> inotify_;
+  std::unique_ptr<EventSource> inotify_;
   WatchTree tree_;
   MoveSettler settler_;
   HeldRecords held_;
@@ -307,10 +345,14 @@ class InotifyReader final {
   // Directories whose sighted place could not be checked yet, with the
   // number of tries so far.
   std::unordered_map<const WatchNode*, int> unsettled_;
+  std::optional<Landing> landing_;
   bool starting_ = false;
   // Walks so far; a node stamped with the current one was reached by it.
   std::uint32_t pass_ = 0;
   std::uint64_t reads_ = 0;
+  std::size_t read_bytes_ = 0;
+  // What is left of the source's block when read_bytes_ cut it.
+  EventSource::Events rest_;
 };
 
 }  // namespace treewatch

@@ -108,11 +108,16 @@ void InotifyReader::on_dir_moved_to(
     bool moved_here, RecordBatch& out) {
   const bool leaves_again = ahead_.leaves_later(e.key);
   WatchNode* there = tree_.child(e.node, e.name);
+  // Exchanged, or renamed over an empty directory: the events right after
+  // this one tell which (see follow_landing). Until then the one here is
+  // kept, and the name has two.
+  WatchNode* displaced =
+      there != nullptr && moved_here && !leaves_again ? there : nullptr;
   const bool found_here =
-      there != nullptr &&
+      there != nullptr && displaced == nullptr &&
       judge_dir_there(e, there, first, moved_here, leaves_again);
   if (moved_here) {
-    land_moved_dir(e, *first, leaves_again, out);
+    land_moved_dir(e, *first, displaced, leaves_again, out);
   } else if (!found_here && e.placed) {
     // Moved in from outside (or from a directory that was not watched):
     // watched from now on, its contents not reported as created. The
@@ -149,18 +154,9 @@ bool InotifyReader::judge_dir_there(
       first && first->from_wd >= 0
           ? stands_at(there, first->from_wd, first->from_name)
           : Standing::No;
-  if (where == Standing::Yes || (moved_here && where == Standing::Unsure)) {
-    // Exchanged: the one here stands where the other came from, and the
-    // other half of the exchange, still to be read, moves it there. Where
-    // that place cannot be looked at now (a directory above it moved on),
-    // it is kept too: one that was replaced is taken away by its own
-    // removal, which the kernel sends next.
-    return false;
-  }
-  if (moved_here) {
-    forget(there);  // renamed over an empty directory, which is gone
-    return false;
-  }
+  // Exchanged: the one here stands where the other came from, and the
+  // other half of the exchange, still to be read, moves it there.
+  if (where == Standing::Yes) return false;
   // A walk of the parent may have found it here already; otherwise a
   // directory renamed over an empty one replaces it. Where the name leads
   // nowhere now, the one found here has moved on or gone since, and the
@@ -180,22 +176,24 @@ bool InotifyReader::judge_dir_there(
 
 void InotifyReader::land_moved_dir(EntryEvent& e,
                                    const MoveSettler::Move& first,
-                                   bool leaves_again, RecordBatch& out) {
+                                   WatchNode* displaced, bool leaves_again,
+                                   RecordBatch& out) {
   if (ahead_.is_unknown_dir(e.key)) {
     ahead_.landed_over_unknown(e.key, EntryKey{first.from_wd, first.from_name});
   }
   tree_.attach(first.node, e.node, std::string(e.name));
   // A walk that followed an earlier event opened whatever stood at the old
   // name by then, so the directory the model moves may not be the one the
-  // kernel did. If another stands here while the parent is where the model
-  // has it, ours goes back to waiting for its place. What stands here is
-  // watched, but not moved here: it may be a directory that a later event
-  // in the queue brings.
-  if (e.placed && !leaves_again &&
-      open_node(first.node).kind == OpenKind::Stale && open_node(e.node)) {
-    tree_.detach(first.node);
-    settler_.lost_place(first.node, reads_);
-    walk_entry(e.node, e.name, e.path, WalkMode::Silent, false, out);
+  // kernel did. The kernel tells the move to the watch of the directory it
+  // moved, right after this event; the present is looked at only when it
+  // does not (see settle_landing).
+  if (!leaves_again) {
+    if (landing_) settle_landing(out);
+    landing_ =
+        Landing{first.node->wd, displaced != nullptr ? displaced->wd : -1,
+                e.node->wd,     std::string(e.name),
+                first.from_wd,  first.from_name,
+                e.event.cookie, false};
   }
   report_held(out);
 }
@@ -214,8 +212,14 @@ void InotifyReader::on_left(EntryEvent& e, const MaskRule& rule,
     // leaves now goes to where ours came from, this is the other half of
     // an exchange, and what leaves is that one, not ours; the event that
     // brings it there watches it.
+    // But a directory renamed over the unknown one and then back looks the
+    // same by its pairs; the kernel then tells ours again that it moved,
+    // which in an exchange it tells the other one, unwatched.
     const EntryKey* to = ahead_.dir_move_to(e.event.cookie);
-    if ((e.event.mask & IN_MOVED_FROM) != 0 && to != nullptr && *to == *over) {
+    const bool ours_moves =
+        child != nullptr && ahead_.self_moved(e.event.cookie) == child->wd;
+    if ((e.event.mask & IN_MOVED_FROM) != 0 && to != nullptr && *to == *over &&
+        !ours_moves) {
       child = nullptr;
     }
   }

@@ -1,6 +1,7 @@
 // The reader's side of the move settler: moves whose pair never came, put
-// back where a walk saw them or taken for moves out of the tree, and the
-// records held below them.
+// back where a walk saw them or taken for moves out of the tree; a known
+// directory's landing on a name, settled by the events that follow it; and
+// the records held below moved directories.
 #include "platform/linux/inotify_reader.h"
 
 namespace treewatch {
@@ -85,6 +86,79 @@ InotifyReader::Reattached InotifyReader::reattach(
                     kFSEventStreamEventFlagItemIsDir);
   drop_held_below(node);
   return Reattached::Yes;
+}
+
+void InotifyReader::follow_landing(const inotify_event& event,
+                                   std::string_view name, RecordBatch& out) {
+  if (!landing_) return;
+  Landing& landing = *landing_;
+  if (name.empty() && event.wd == landing.displaced_wd &&
+      (event.mask & (IN_ATTRIB | IN_DELETE_SELF | IN_IGNORED)) != 0) {
+    // Renamed over: the kernel tells the directory that was there of its
+    // lost link at once, before the moved one hears of its move; an
+    // exchange tells it nothing. Its own removal may come much later, while
+    // anything holds it open.
+    if ((event.mask & IN_IGNORED) == 0) {
+      if (WatchNode* gone = tree_.find(landing.displaced_wd)) forget(gone);
+    }
+    landing.displaced_wd = -1;
+  } else if (name.empty() && event.wd == landing.wd &&
+             (event.mask & IN_MOVE_SELF) != 0) {
+    landing.confirmed = true;
+  } else if (landing.displaced_wd >= 0 && event.wd == landing.parent_wd &&
+             (event.mask & (IN_MOVED_FROM | IN_ISDIR)) ==
+                 (IN_MOVED_FROM | IN_ISDIR) &&
+             event.cookie == landing.cookie + 1 && name == landing.name) {
+    // The other half of an exchange: the kernel takes its cookie right
+    // after the first's, in the same call. It moves on the one kept here,
+    // the older of the two at the name. A rename of the name that follows
+    // a rename over it has a cookie of its own call, and the one that was
+    // there then has no word of its link only if a walk watched it after
+    // it was replaced; the present tells that case. The moved one may have
+    // had no word from its own watch either, for the same reason.
+    landing_.reset();
+    return;
+  } else {
+    settle_landing(out);
+    return;
+  }
+  if (landing.confirmed && landing.displaced_wd < 0) landing_.reset();
+}
+
+void InotifyReader::settle_landing(RecordBatch& out) {
+  const Landing landing = std::move(*landing_);
+  landing_.reset();
+  WatchNode* parent = tree_.find(landing.parent_wd);
+  if (parent == nullptr) return;
+  const auto still_here = [&](int wd) {
+    WatchNode* n = wd >= 0 ? tree_.find(wd) : nullptr;
+    return n != nullptr && n->parent == parent && n->name == landing.name
+               ? n
+               : nullptr;
+  };
+  if (WatchNode* there = still_here(landing.displaced_wd)) {
+    // Neither replaced nor exchanged by what followed: kept only if it
+    // stands where the other came from, or that cannot be looked at now.
+    const Standing where =
+        landing.from_wd >= 0
+            ? stands_at(there, landing.from_wd, landing.from_name)
+            : Standing::No;
+    if (where == Standing::No) forget(there);
+  }
+  WatchNode* moved = still_here(landing.wd);
+  if (landing.confirmed || moved == nullptr) return;
+  std::string path;
+  if (!tree_.path_of(parent, path)) return;
+  append_component(path, landing.name);
+  // No word from its own watch: if another stands here while the parent is
+  // where the model has it, ours goes back to waiting for its place. What
+  // stands here is watched, but not moved here: it may be a directory that
+  // a later event in the queue brings.
+  if (open_node(moved).kind == OpenKind::Stale && open_node(parent)) {
+    tree_.detach(moved);
+    settler_.lost_place(moved, reads_);
+    walk_entry(parent, landing.name, path, WalkMode::Silent, false, out);
+  }
 }
 
 void InotifyReader::report_held(RecordBatch& out) {

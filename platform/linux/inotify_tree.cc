@@ -130,4 +130,25 @@ bool WatchTree::path_of(const WatchNode* node, std::string& out) {
   return true;
 }
 
+std::vector<WatchTree::Entry> WatchTree::entries() const {
+  std::vector<Entry> all;
+  all.reserve(nodes_.size());
+  std::vector<const WatchNode*> chain;
+  for (const auto& [wd, node] : nodes_) {
+    chain.clear();
+    for (const WatchNode* n = &node; n != nullptr; n = n->parent) {
+      chain.push_back(n);
+    }
+    Entry entry{wd, {}};
+    if (chain.back()->root >= 0) {
+      entry.path = chain.back()->name;
+      for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) {
+        append_component(entry.path, (*it)->name);
+      }
+    }
+    all.push_back(std::move(entry));
+  }
+  return all;
+}
+
 }  // namespace treewatch

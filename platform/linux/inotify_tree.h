@@ -57,6 +57,15 @@ class WatchTree {
 
   std::size_t size() const noexcept { return nodes_.size(); }
 
+  // Every node's watch and full path, in no particular order; the path is
+  // empty while the node hangs below a detached directory. For checks of
+  // the model against the disk.
+  struct Entry {
+    int wd;
+    std::string path;
+  };
+  std::vector<Entry> entries() const;
+
  private:
   // Nodes live in the map itself; references to its elements stay valid
   // when it grows.

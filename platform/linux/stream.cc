@@ -109,6 +109,7 @@ class InotifyStream final : public treewatch::StreamBackend,
   // Set before the start; handed to each reader the stream starts.
   std::shared_ptr<const treewatch::IgnoreMatcher> ignore;
   std::function<void()> limit_reached;
+  std::size_t read_bytes = 0;
   treewatch::PollSettings polling;
   MountSource mounts{*this};
   PollSource poll_source{*this};
@@ -271,6 +272,7 @@ std::string InotifyStream::start(CFRunLoopRef on) {
   try {
     auto opened = std::make_unique<treewatch::InotifyReader>(paths);
     opened->set_ignore(ignore);
+    opened->set_read_bytes(read_bytes);
     int spare_error = 0;
     if (const int open_error = open_instance(*opened, spare_error);
         open_error != 0) {
@@ -345,6 +347,13 @@ void stream_set_limit_callback(FSEventStreamRef stream,
                                std::function<void()> reached) {
   if (stream != nullptr && !stream->started) {
     backend_of(stream).limit_reached = std::move(reached);
+  }
+}
+
+void stream_set_read_bytes(FSEventStreamRef stream,
+                           std::size_t bytes) noexcept {
+  if (stream != nullptr && !stream->started) {
+    backend_of(stream).read_bytes = bytes;
   }
 }
 

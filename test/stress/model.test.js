@@ -25,14 +25,16 @@ const RUNNER = path.join(__dirname, 'model', 'run.js');
 const SEEDS = Number(process.env.TREEWATCH_MODEL_SEEDS || 200);
 const SEEDS_THREE = process.env.TREEWATCH_MODEL_SEEDS ? Math.ceil(SEEDS / 4) : 80;
 
-// Sequence families left out of the seeds below, openly: with them, about
-// one seed in a hundred fails with three writers and one in one or two
-// thousand with one writer, by timing races of the tree tracking under
-// load (directories exchanged, renamed over an empty one or replaced while
-// the stream reads, and the kinds of links in such runs) that are not yet
-// fixed. Without them, 2,000 one-writer and 500 three-writer seeds pass.
-// They still run on demand: TREEWATCH_MODEL_FAMILIES=all here, or the
-// runner without --without.
+// Sequence families left out of the seeds below, openly: with them, up to
+// about one seed in a hundred fails with three writers and one in one or
+// two thousand with one writer, by timing races of the tree tracking under
+// load that are not yet fixed: directories exchanged, renamed over an
+// empty one or replaced while the stream reads (a new directory exchanged
+// at once is left unwatched), and a link made, renamed and removed at once
+// in a directory just moved in, whose removal is called a file's. Without
+// them, 2,000 one-writer and 500 three-writer seeds pass. They still run
+// on demand: TREEWATCH_MODEL_FAMILIES=all here, or the runner without
+// --without.
 const OPEN_RACES = ['exchangeDirs', 'exchangeWithFile', 'exchangeInOut', 'renameOverEmpty', 'replaceDir', 'linkBurst', 'saveOverLink'];
 const WITHOUT = process.env.TREEWATCH_MODEL_FAMILIES === 'all' ? [] : ['--without', OPEN_RACES.join(',')];
 

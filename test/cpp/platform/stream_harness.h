@@ -205,6 +205,9 @@ class StreamThread {
     bool hold_before_run = false;
     // Ignore globs handed to the stream before its start.
     std::vector<std::string> ignore = {};
+    // Each read of the queue takes at most this many bytes (0: a full
+    // buffer), so that events queued together are read apart.
+    std::size_t read_bytes = 0;
   };
 
   explicit StreamThread(std::vector<std::string> paths)
@@ -299,6 +302,9 @@ class StreamThread {
       auto matcher = std::make_shared<IgnoreMatcher>();
       EXPECT_EQ(IgnoreMatcher::compile(options_.ignore, *matcher), "");
       stream_set_ignore(stream, std::move(matcher));
+    }
+    if (options_.read_bytes != 0) {
+      stream_set_read_bytes(stream, options_.read_bytes);
     }
     stream_set_limit_callback(stream, [this] {
       std::lock_guard lock(mutex_);

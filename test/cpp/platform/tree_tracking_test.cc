@@ -245,34 +245,54 @@ struct ExchangeCase {
   std::function<void(const std::string& base)> change;
   // The directories that must be watched afterwards, relative to base.
   std::vector<std::string> after;
+  // Why the row still fails when its events are read one at a time, if it
+  // does: it is skipped then, unless TREEWATCH_TEST_OPEN_RACES is set.
+  const char* open_when_read_apart = nullptr;
 };
 
 class Exchange : public ::testing::TestWithParam<ExchangeCase> {};
 
 // Every round is made and watched first, then every round's burst is made
-// before the stream reads any of it.
-TEST_P(Exchange, LeavesBothDirectoriesWatchedWhereTheyAre) {
+// before the stream reads any of it, read by the given number of bytes at
+// a time (0: a full buffer).
+void exchange_rounds(const ExchangeCase& c, std::size_t read_bytes) {
   TempDir root;
   for (int i = 0; i < kRounds; ++i) {
     make_dir(root / numbered("r", i));
-    for (const std::string& dir : GetParam().before) {
+    for (const std::string& dir : c.before) {
       make_dir(root / numbered("r", i).append("/").append(dir));
     }
   }
-  StreamThread stream({root.path()}, {.hold_before_run = true});
+  StreamThread stream({root.path()},
+                      {.hold_before_run = true, .read_bytes = read_bytes});
   ASSERT_TRUE(stream.start_ok()) << stream.start_failure();
   for (int i = 0; i < kRounds; ++i) {
-    GetParam().change(root / numbered("r", i));
-    if (HasFatalFailure()) return;
+    c.change(root / numbered("r", i));
+    if (::testing::Test::HasFatalFailure()) return;
   }
   stream.release();
   for (int i = 0; i < kRounds; ++i) {
-    for (const std::string& dir : GetParam().after) {
+    for (const std::string& dir : c.after) {
       expect_watched(stream, root.path(),
                      root / numbered("r", i).append("/").append(dir));
-      if (HasFatalFailure()) return;
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
+}
+
+TEST_P(Exchange, LeavesBothDirectoriesWatchedWhereTheyAre) {
+  exchange_rounds(GetParam(), 0);
+}
+
+// Under load the kernel's events of one exchange can be read apart, so
+// that no look ahead in the buffer sees the other half. One event with a
+// name of up to 15 bytes takes 32.
+TEST_P(Exchange, ReadOneEventAtATime) {
+  if (GetParam().open_when_read_apart != nullptr &&
+      std::getenv("TREEWATCH_TEST_OPEN_RACES") == nullptr) {
+    GTEST_SKIP() << "still open: " << GetParam().open_when_read_apart;
+  }
+  exchange_rounds(GetParam(), 32);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -331,7 +351,29 @@ INSTANTIATE_TEST_SUITE_P(
                        do_exchange(base + "/y/x", base + "/sub");
                        do_rename(base + "/y", base + "/e");
                      },
-                     {"sub", "sub/new", "e/x"}},
+                     {"sub", "sub/new", "e/x"},
+                     "the walk that follows the creation of sub finds x, "
+                     "which the exchange brought there later, and the "
+                     "model then moves that one to y/x with the exchange's "
+                     "other half"},
+        // Not an exchange, though its pairs look like one with a new
+        // directory (the shape of model seed 76).
+        ExchangeCase{"renamed_over_a_new_directory_and_back",
+                     {"b", "b/b1"},
+                     [](const std::string& base) {
+                       make_dir(base + "/a");
+                       do_rename(base + "/b", base + "/a");
+                       do_rename(base + "/a", base + "/b");
+                     },
+                     {"b", "b/b1"}},
+        ExchangeCase{"new_directory_with_a_moved_child",
+                     {"x", "x/x1", "e", "e/b"},
+                     [](const std::string& base) {
+                       make_dir(base + "/new");
+                       do_rename(base + "/e/b", base + "/new/b");
+                       do_exchange(base + "/new", base + "/x");
+                     },
+                     {"new", "new/x1", "x", "x/b"}},
         ExchangeCase{"with_a_file",
                      {"a", "a/a1"},
                      [](const std::string& base) {
