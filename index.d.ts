@@ -47,7 +47,8 @@ export interface EventAttrs {
   /**
    * An extension of the event text, on rename events only: the two halves
    * of one rename carry the same number, where the platform pairs them
-   * (the inotify cookie on Linux; not yet on macOS and Windows). A move
+   * (the inotify cookie on Linux; the file id of the extended records on
+   * Windows, folded below 2^53; not yet on macOS). A move
    * into or out of the watched tree has none. `getEventsSince` sets it to
    * the inode on its renames.
    */
@@ -251,7 +252,8 @@ export interface SnapshotOptions {
 /**
  * Records the tree at `path` in `file`: the path, type, inode, size and
  * times of every entry not ignored. The file is written whole, through a
- * temporary file beside it. Linux only for now; elsewhere it rejects.
+ * temporary file beside it. On Windows the file id stands in for the
+ * inode. Linux and Windows for now; on macOS it rejects.
  */
 export function writeSnapshot(path: string, file: string, options?: SnapshotOptions): Promise<void>;
 

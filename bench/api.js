@@ -5,12 +5,13 @@
 // another's:
 //   - stall: the longest gap in a 1 ms ticker while subscribe (or watch)
 //     starts on a tree of about 10,000 directories and 50,000 files;
+//   - memory: the resident memory that one subscription adds;
 //   - snapshot: writeSnapshot and getEventsSince on a tree of 100,000
 //     directories and 1,000,000 files, against watch's start-up walk of the
 //     same tree, and the snapshot's bytes per entry.
 // Side by side with @parcel/watcher's same calls.
 //
-//   node bench/api.js [--scale N] [--reps N] [--only stall,snapshot]
+//   node bench/api.js [--scale N] [--reps N] [--only stall,memory,snapshot]
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -32,6 +33,23 @@ const programs = {
     parcel_subscribe: `
       const parcel = require('@parcel/watcher');
       measureStall(() => parcel.subscribe(TREE, () => {}), (s) => s.unsubscribe());`,
+    // The ticker alone for as long as subscribe takes: what the machine's
+    // load gives without any watch.
+    idle_ticker: `
+      measureStall(() => new Promise((resolve) => setTimeout(resolve, 200)), () => {});`,
+    // How subscribe started before its native start: watch on a worker
+    // thread of its own. Kept as the figure to compare with.
+    worker_watch: `
+      measureStall(() => startInWorker(TREE), stopWorker);`,
+  },
+  // The resident memory that each of 5 subscriptions of an empty directory
+  // adds, once they have all started.
+  memory: {
+    treewatch_subscribe: `
+      const tw = require(ROOT);
+      measureMemory((dir) => tw.subscribe(dir, () => {}), (s) => s.unsubscribe());`,
+    worker_watch: `
+      measureMemory(startInWorker, stopWorker);`,
   },
   snapshot: {
     treewatch: `
@@ -85,6 +103,36 @@ const prelude = `
       if (victim) fs.unlinkSync(dir + '/' + victim);
     }
   };
+  const { Worker, SHARE_ENV } = require('node:worker_threads');
+  function startInWorker(tree) {
+    const worker = new Worker(\`
+      const { parentPort } = require('node:worker_threads');
+      const tw = require(process.env.TW_ROOT);
+      const tree = \${JSON.stringify(tree)};
+      const h = tw.watch(tree, () => {});
+      parentPort.once('message', () => { tw.unwatch(h, tree); parentPort.close(); });
+      parentPort.postMessage('ready');\`, { eval: true, env: SHARE_ENV });
+    return new Promise((resolve) => worker.once('message', () => resolve(worker)));
+  }
+  function stopWorker(worker) {
+    worker.postMessage('stop');
+    return new Promise((resolve) => worker.once('exit', resolve));
+  }
+  async function measureMemory(start, stop) {
+    const count = 5;
+    const dirs = [];
+    for (let i = 0; i < count; ++i) dirs.push(fs.mkdtempSync(require('node:path').join(require('node:os').tmpdir(), 'tw-api-mem-')));
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 200));
+    await settle();
+    const before = process.memoryUsage.rss();
+    const held = [];
+    for (const dir of dirs) held.push(await start(dir));
+    await settle();
+    const after = process.memoryUsage.rss();
+    for (const h of held) await stop(h);
+    for (const dir of dirs) fs.rmSync(dir, { recursive: true, force: true });
+    report({ perSubscriptionMiB: (after - before) / count / (1 << 20) });
+  }
   // Ticks every millisecond while start() is pending; the figure is the
   // longest gap between two ticks, the call's own included.
   function measureStall(start, stop) {
@@ -161,6 +209,20 @@ function main() {
       }
       const stall = median(runs.treewatch_subscribe.map((x) => x.stall));
       lines.push('', `target: subscribe's longest gap at most 5 ms: ${fmt(stall)}, ${stall <= 5 ? 'met' : 'missed'}`, '');
+    }
+    if (options.cases.includes('memory')) {
+      const runs = {};
+      for (let rep = 0; rep < options.reps; ++rep) {
+        for (const [name, source] of Object.entries(programs.memory)) {
+          (runs[name] ??= []).push(run_child(source, {}));
+        }
+      }
+      lines.push(`### memory: resident memory added per subscription of an empty directory, 5 at once (median of ${options.reps})`, '',
+        '| how | MiB per subscription |', '|---|---:|');
+      for (const [name, r] of Object.entries(runs)) {
+        lines.push(`| ${name.replace('_', ' ')} | ${median(r.map((x) => x.perSubscriptionMiB)).toFixed(2)} |`);
+      }
+      lines.push('');
     }
     if (options.cases.includes('snapshot')) {
       const dirCount = Math.round(100000 * options.scale);

@@ -31,7 +31,7 @@ const CASE_NAMES = [
 // The counts of ignore globs that glob_scaling compares.
 const GLOB_COUNTS = [10, 10000, 100000];
 // The cases of the calls built on watch, run by bench/api.js after these.
-const API_CASES = ['stall', 'snapshot'];
+const API_CASES = ['stall', 'memory', 'snapshot'];
 // The floor without a watcher only means something while idle; a separate
 // process per cycle is no churn of watches; a watch per directory made once
 // at the start is a floor for latency alone, as it follows no new directory.

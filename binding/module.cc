@@ -5,12 +5,11 @@
 #include <string_view>
 
 #include "binding/binding_error.h"
-#include "binding/event_delivery.h"
 #include "binding/napi_string.h"
 #include "binding/snapshot_calls.h"
 #include "binding/watch_handle.h"
-#include "binding/watch_options.h"
-#include "event/event_fn.h"
+#include "binding/watch_setup.h"
+#include "binding/watch_start.h"
 #include "watcher/fs_event_watcher.h"
 
 namespace treewatch {
@@ -19,30 +18,10 @@ namespace {
 constexpr std::string_view kForeignHandleReason =
     "T on get_value_external is not the type of wrapped object";
 
-// JavaScript thread, when the handle is collected or the environment is torn
-// down. The handle owns only its record: a watch still running goes on
-// without it.
-void finalize_watch_handle(napi_env /*env*/, void* data,
-                           void* /*hint*/) noexcept {
-  delete static_cast<WatchHandle*>(data);
-}
-
 // JavaScript thread, at the environment's teardown: the end of its process
 // or worker ends every watch it still has.
 void finalize_watch_set(napi_env /*env*/, void* data, void* /*hint*/) noexcept {
   delete static_cast<WatchSet*>(data);
-}
-
-Result<WatchSet*, BindingError> watch_set(napi_env env) {
-  void* data = nullptr;
-  if (napi_status s = napi_get_instance_data(env, &data); s != napi_ok) {
-    return unexpected(BindingError::from_status(s));
-  }
-  if (data == nullptr) {
-    return unexpected(BindingError{BindingStatus::GenericFailure,
-                                   "the module has no watch set"});
-  }
-  return static_cast<WatchSet*>(data);
 }
 
 struct CallArgs {
@@ -65,62 +44,21 @@ Result<CallArgs, BindingError> call_args(napi_env env,
 }
 
 BindingResult watch_body(napi_env env, const CallArgs& args) {
-  auto path = read_path_arg(env, args.argv[0]);
-  if (!path) return unexpected(std::move(path).error());
-
-  auto delivery = EventDelivery::create(env, args.argv[1]);
-  if (!delivery) return unexpected(BindingError::from_status(delivery.error()));
-  std::shared_ptr<ChannelState> channel = delivery.value().state();
-  auto handler = std::make_shared<SharedEventFn>(
-      std::make_unique<DeliveryHandler>(std::move(delivery).value()));
-  // From here on every early return destroys the watcher, and with it the
-  // last hold on the handler, which releases the channel.
-  auto watcher = std::make_unique<FsEventWatcher>(std::move(handler));
-
-  auto options = read_watch_options(env, args.argv[2]);
-  if (!options) return unexpected(std::move(options).error());
-  auto set = watch_set(env);
-  if (!set) return unexpected(std::move(set).error());
-
-  auto text = path_text(path.value());
-  if (!text) return unexpected(std::move(text).error());
-  if (!options.value().ignore.empty()) {
-    auto matcher = std::make_shared<IgnoreMatcher>();
-    if (std::string why =
-            IgnoreMatcher::compile(options.value().ignore, *matcher);
-        !why.empty()) {
-      return unexpected(BindingError{BindingStatus::InvalidArg, why});
-    }
-    watcher->set_ignore(std::move(matcher));
-  }
-  watcher->set_polling(options.value().polling);
-  watcher->set_high_water_mark(options.value().high_water_mark);
-  channel->set_high_water_mark(options.value().high_water_mark);
+  auto prepared = prepare_watch(env, args.argv[0], args.argv[1], args.argv[2]);
+  if (!prepared) return unexpected(std::move(prepared).error());
+  PreparedWatch watch = std::move(prepared).value();
   if (auto watched =
-          watcher->watch_path(text.value(), RecursionMode::Recursive);
+          watch.watcher->watch_path(watch.path, RecursionMode::Recursive);
       !watched) {
     return unexpected(BindingError::from_watch_error(watched.error()));
   }
   // Before any delivery step can run: they run on this thread.
-  channel->roots = watcher->roots();
-  if (!options.value().persistent) channel->unref(env);
-  // From here on an early return ends the watch with this holder.
-  auto watch = std::make_shared<ActiveWatch>(std::move(watcher), channel);
+  watch.channel->roots = watch.watcher->roots();
+  return hand_out_watch(env, std::move(watch));
+}
 
-  auto record = std::make_unique<WatchHandle>(watch);
-  napi_value external = nullptr;
-  if (napi_status s = napi_create_external(
-          env, record.get(), finalize_watch_handle, nullptr, &external);
-      s != napi_ok) {
-    return unexpected(BindingError::from_status(s));
-  }
-  static_cast<void>(record.release());  // the external's from now on
-  if (napi_status s = napi_type_tag_object(env, external, &kWatchHandleTypeTag);
-      s != napi_ok) {
-    return unexpected(BindingError::from_status(s));
-  }
-  set.value()->add(watch);
-  return external;
+BindingResult start_watch_body(napi_env env, const CallArgs& args) {
+  return start_watch(env, args.argv[0], args.argv[1], args.argv[2]);
 }
 
 BindingResult unwatch_body(napi_env env, const CallArgs& args) {
@@ -192,6 +130,7 @@ struct ExportedFunction {
 constexpr ExportedFunction kExportedFunctions[] = {
     {"watch", exported<watch_body>},
     {"unwatch", exported<unwatch_body>},
+    {"startWatch", exported<start_watch_body>},
     {"writeSnapshot", write_snapshot},
     {"getEventsSince", get_events_since},
 };

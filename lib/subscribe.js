@@ -1,33 +1,21 @@
 'use strict';
 
-// subscribe: watch with its start-up walk on a worker thread, so that the
-// caller's event loop runs on while every directory gets its watch. The
-// worker forwards each batch that the native side delivered together; here
-// the batches are parsed, filtered by the ignore patterns that only
-// JavaScript can apply, gathered for options.batchMs and coalesced.
+// subscribe: watch without the wait for its start-up walk. The add-on's
+// startWatch starts the stream, whose own worker walks the tree, and
+// settles its promise once every directory is watched, so the caller's
+// event loop runs on meanwhile. The event texts that arrive in one turn of
+// the loop are one batch: parsed in one call, filtered by the ignore
+// patterns that only JavaScript can apply, gathered for options.batchMs
+// and coalesced.
 
-const { Worker, SHARE_ENV } = require('node:worker_threads');
-const { join } = require('node:path');
+const addon = require('../addon.js');
 const { readIgnore, relativeTo, isFolderEvent } = require('../ignore.js');
 const { coalesce } = require('./coalesce.js');
 const { realRoot } = require('./paths.js');
 
-const kWorkerFile = join(__dirname, 'subscribe_worker.js');
-
 function invalid(message) {
   const error = new Error(message);
   error.code = 'InvalidArg';
-  return error;
-}
-
-// An error rebuilt from the worker's errorData, with the class, message
-// and code that watch would have thrown here.
-function rebuiltError(data) {
-  if ('thrown' in data) return data.thrown;
-  const Type = { TypeError, RangeError, SyntaxError }[data.name] ?? Error;
-  const error = new Type(data.message);
-  if (data.code !== undefined) error.code = data.code;
-  if (data.stack !== undefined) error.stack = data.stack;
   return error;
 }
 
@@ -38,23 +26,12 @@ function looksLikeSignal(value) {
   );
 }
 
-// A value for the worker that the add-on judges as it would judge the
-// given one: values that cannot be copied to another thread stand in as
-// one of the same kind.
-function forWorker(value, standIn) {
-  try {
-    return structuredClone(value);
-  } catch {
-    return standIn;
-  }
-}
-
 // Reads the options that are subscribe's own and those of watch: the
-// options for the worker's watch, and what this thread applies itself.
+// options for the add-on, and what this side applies itself.
 function readOptions(path, callback, options) {
   const own = { batchMs: 0, coalesce: false, signal: undefined, filter: undefined, persistent: true };
   if (options === null || typeof options !== 'object' || Array.isArray(options)) {
-    return { own, native: forWorker(options, 0) };
+    return { own, native: options };
   }
   const { batchMs = 0, coalesce: merge = false } = options;
   if (typeof batchMs !== 'number' || !Number.isFinite(batchMs) || batchMs < 0) {
@@ -64,17 +41,18 @@ function readOptions(path, callback, options) {
   own.batchMs = batchMs;
   own.coalesce = merge;
   own.persistent = options.persistent !== false;
+  // The add-on checks the signal's shape, as for watch; one that passes is
+  // listened to here.
+  if (looksLikeSignal(options.signal)) own.signal = options.signal;
   const native = {
-    persistent: forWorker(options.persistent, {}),
-    highWaterMark: forWorker(options.highWaterMark, {}),
+    persistent: options.persistent,
+    signal: options.signal,
+    ignore: options.ignore,
+    poll: options.poll,
+    pollInterval: options.pollInterval,
+    pollNotice: options.pollNotice,
+    highWaterMark: options.highWaterMark,
   };
-  // A signal stays on this thread; one of the wrong shape goes to the
-  // add-on, which refuses it as watch does.
-  if (looksLikeSignal(options.signal)) {
-    own.signal = options.signal;
-  } else {
-    native.signal = forWorker(options.signal, {});
-  }
   // As in watch: the add-on reports a bad path or callback before a bad
   // ignore pattern.
   if (typeof path === 'string' && typeof callback === 'function') {
@@ -83,8 +61,6 @@ function readOptions(path, callback, options) {
       native.ignore = ignore.globs;
       own.filter = ignore.filter;
     }
-  } else {
-    native.ignore = forWorker(options.ignore, {});
   }
   return { own, native };
 }
@@ -111,102 +87,116 @@ function subscribe(path, callback, options) {
     return Promise.reject(error);
   }
   const { own, native } = read;
-  return new Promise((resolve, reject) => {
-    const worker = new Worker(kWorkerFile, {
-      workerData: { path: forWorker(path, 0), callbackIsFunction: typeof callback === 'function', options: native },
-      // The worker reads no environment of its own: sharing the process's
-      // spares the copy, on the caller's thread.
-      env: SHARE_ENV,
-    });
-    let started = false;
-    let ended = false;
-    let root;
-    let gathered = [];
-    let timer;
-    let onAbort;
-    const exited = new Promise((done) => worker.once('exit', done));
+  let handle;
+  let started = false;
+  let ended = false;
+  let root;
+  // What the add-on has called back with since the last flush, in order:
+  // event texts, and errors. Held until the start is over.
+  let arrived = [];
+  let flushing = false;
+  let gathered = [];
+  let timer;
+  let onAbort;
 
-    function deliver() {
-      timer = undefined;
-      if (ended || gathered.length === 0) return;
-      const events = own.coalesce ? coalesce(gathered) : gathered;
-      gathered = [];
-      if (events.length > 0) callback(null, events);
+  function deliver() {
+    timer = undefined;
+    if (ended || gathered.length === 0) return;
+    const events = own.coalesce ? coalesce(gathered) : gathered;
+    gathered = [];
+    if (events.length > 0) callback(null, events);
+  }
+
+  function take(texts) {
+    let events = JSON.parse(`[${texts.join(',')}]`);
+    if (own.filter !== undefined) {
+      events = events.filter((event) => {
+        const rel = relativeTo(root, event.paths[0]);
+        return rel === undefined || !own.filter(rel, isFolderEvent(event.type));
+      });
     }
-
-    function take(batch) {
-      let events = JSON.parse(batch);
-      if (own.filter !== undefined) {
-        events = events.filter((event) => {
-          const rel = relativeTo(root, event.paths[0]);
-          return rel === undefined || !own.filter(rel, isFolderEvent(event.type));
-        });
-      }
-      if (events.length === 0) return;
-      for (const event of events) gathered.push(event);
-      if (own.batchMs === 0) {
-        deliver();
-      } else if (timer === undefined) {
-        timer = setTimeout(deliver, own.batchMs);
-        if (!own.persistent) timer.unref();
-      }
+    if (events.length === 0) return;
+    for (const event of events) gathered.push(event);
+    if (own.batchMs === 0) {
+      deliver();
+    } else if (timer === undefined) {
+      timer = setTimeout(deliver, own.batchMs);
+      if (!own.persistent) timer.unref();
     }
+  }
 
-    function stop() {
-      if (!ended) {
-        ended = true;
-        clearTimeout(timer);
-        gathered = [];
-        if (onAbort !== undefined) own.signal.removeEventListener('abort', onAbort);
-        worker.postMessage('stop');
+  function flush() {
+    flushing = false;
+    if (!started || ended) return;
+    const items = arrived;
+    arrived = [];
+    let texts = [];
+    for (const item of items) {
+      if (ended) return;
+      if (typeof item === 'string') {
+        texts.push(item);
+        continue;
       }
-      return exited.then(() => undefined);
+      if (texts.length > 0) take(texts);
+      texts = [];
+      // What came before the error is delivered before it.
+      clearTimeout(timer);
+      deliver();
+      if (!ended) callback(item);
     }
+    if (texts.length > 0 && !ended) take(texts);
+  }
 
-    worker.on('message', (message) => {
-      if (message.ready) {
-        started = true;
-        root = realRoot(path);
-        if (!own.persistent) worker.unref();
-        if (own.signal !== undefined) {
-          if (own.signal.aborted) {
-            // As with watch: a subscription that holds nothing.
-            stop();
-          } else {
-            onAbort = () => stop();
-            own.signal.addEventListener('abort', onAbort, { once: true });
-          }
-        }
-        resolve(new Subscription(stop));
-      } else if (message.failed) {
-        ended = true;
-        reject(rebuiltError(message.failed));
-      } else if (ended) {
-        // Sent before the worker saw the stop.
-      } else if (message.batch !== undefined) {
-        take(message.batch);
-      } else if (message.error) {
-        // What came before the error is delivered before it.
-        clearTimeout(timer);
-        deliver();
-        callback(rebuiltError(message.error));
-      }
-    });
-    worker.on('exit', () => {
-      if (started || ended) return;
+  function scheduleFlush() {
+    if (flushing) return;
+    flushing = true;
+    // The add-on hands over what it has queued within one turn of the
+    // loop; the check phase comes after that turn's callbacks.
+    setImmediate(flush);
+  }
+
+  function arrive(error, json) {
+    if (ended) return;
+    arrived.push(error ? error : json);
+    if (started) scheduleFlush();
+  }
+
+  function stop() {
+    if (!ended) {
       ended = true;
-      reject(new Error('treewatch: the thread of the watch ended before the watch started'));
-    });
-    worker.on('error', (error) => {
-      // The worker itself failed (it could not load the add-on, say).
-      if (!started) {
-        ended = true;
-        reject(error);
-      } else if (!ended) {
-        ended = true;
-        callback(error);
+      clearTimeout(timer);
+      gathered = [];
+      arrived = [];
+      if (onAbort !== undefined) own.signal.removeEventListener('abort', onAbort);
+      // The add-on drops what is still queued and lets the callback go
+      // before this returns.
+      addon.unwatch(handle, path);
+    }
+    return Promise.resolve();
+  }
+
+  let starting;
+  try {
+    starting = addon.startWatch(path, typeof callback === 'function' ? arrive : callback, native);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+  return starting.then((h) => {
+    handle = h;
+    started = true;
+    root = realRoot(path);
+    const subscription = new Subscription(stop);
+    if (own.signal !== undefined) {
+      if (own.signal.aborted) {
+        // As with watch: a subscription that holds nothing.
+        stop();
+        return subscription;
       }
-    });
+      onAbort = () => stop();
+      own.signal.addEventListener('abort', onAbort, { once: true });
+    }
+    if (arrived.length > 0) scheduleFlush();
+    return subscription;
   });
 }
 

@@ -58,6 +58,21 @@ void stream_set_limit_callback(FSEventStreamRef stream,
 std::uint64_t stream_record_tracker(ConstFSEventStreamRef stream,
                                     std::size_t index) noexcept;
 
+// Schedules stream on loop, in the loop's default mode. macOS 13 deprecates
+// run-loop scheduling for dispatch queues, but a caller that runs and ends
+// its own loop needs the loop: the call stays, and only its deprecation
+// warning is silenced.
+inline void stream_schedule(FSEventStreamRef stream, CFRunLoopRef loop) {
+#if defined(__APPLE__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  FSEventStreamScheduleWithRunLoop(stream, loop, kCFRunLoopDefaultMode);
+#if defined(__APPLE__)
+#pragma clang diagnostic pop
+#endif
+}
+
 #if defined(__APPLE__) || defined(_WIN32)
 inline constexpr bool kStreamAppliesIgnore = false;
 #else

@@ -20,10 +20,30 @@ struct Side {
   std::size_t same_path = kNone;
 };
 
+// Events name paths in the root's own form: on Windows with '\\' between
+// components (a root written with '/' alone keeps '/'), where a snapshot's
+// entries have '/'.
+char separator_for([[maybe_unused]] std::string_view root) {
+#if defined(_WIN32)
+  const bool slashes_only = root.find('\\') == std::string_view::npos &&
+                            root.find('/') != std::string_view::npos;
+  return slashes_only ? '/' : '\\';
+#else
+  return '/';
+#endif
+}
+
 std::string full_path(std::string_view root, std::string_view rel) {
+  const char separator = separator_for(root);
   std::string path(root);
-  if (path.empty() || path.back() != '/') path.push_back('/');
+  if (path.empty() || path.back() != separator) path.push_back(separator);
+  const std::size_t start = path.size();
   path.append(rel);
+  if (separator != '/') {
+    for (std::size_t i = start; i < path.size(); ++i) {
+      if (path[i] == '/') path[i] = separator;
+    }
+  }
   return path;
 }
 

@@ -1,11 +1,17 @@
 #include "snapshot/snapshot_file.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <system_error>
 
 namespace treewatch {
 namespace {
@@ -227,13 +233,49 @@ Result<Snapshot, std::string> decode_snapshot(std::string_view bytes) {
   return snapshot;
 }
 
+namespace {
+
+// File names are UTF-8; on Windows the narrow calls would read them in the
+// system's code page.
+std::filesystem::path native_path(const std::string& path) {
+#if defined(_WIN32)
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+#else
+  return std::filesystem::path(path);
+#endif
+}
+
+void remove_quietly(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(native_path(path), ignored);
+}
+
+// 0, or the errno-style reason the temporary file could not take the
+// place of the snapshot. Windows' rename does not replace a file that is
+// there; MoveFileExW does, in one step.
+std::string replace_file(const std::string& from, const std::string& to) {
+#if defined(_WIN32)
+  if (MoveFileExW(native_path(from).c_str(), native_path(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING) == 0) {
+    return std::system_category().message(static_cast<int>(GetLastError()));
+  }
+  return {};
+#else
+  if (std::rename(from.c_str(), to.c_str()) != 0) return std::strerror(errno);
+  return {};
+#endif
+}
+
+}  // namespace
+
 std::string write_file_atomically(const std::string& path,
                                   std::string_view bytes) {
   std::random_device random;
   const std::string temporary =
       path + ".tmp-" + std::to_string(random()) + std::to_string(random());
   {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    std::ofstream file(native_path(temporary),
+                       std::ios::binary | std::ios::trunc);
     if (!file) {
       return "cannot create " + temporary + ": " + std::strerror(errno);
     }
@@ -242,20 +284,19 @@ std::string write_file_atomically(const std::string& path,
     if (!file) {
       const std::string why = std::strerror(errno);
       file.close();
-      std::remove(temporary.c_str());
+      remove_quietly(temporary);
       return "cannot write " + temporary + ": " + why;
     }
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    std::remove(temporary.c_str());
+  if (const std::string why = replace_file(temporary, path); !why.empty()) {
+    remove_quietly(temporary);
     return "cannot rename " + temporary + " to " + path + ": " + why;
   }
   return {};
 }
 
 Result<std::string, std::string> read_whole_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(native_path(path), std::ios::binary);
   if (!file)
     return unexpected("cannot open it: " + std::string(std::strerror(errno)));
   std::string bytes((std::istreambuf_iterator<char>(file)),

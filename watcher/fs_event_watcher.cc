@@ -1,17 +1,7 @@
 #include "watcher/fs_event_watcher.h"
 
-#if defined(_WIN32)
-#include <filesystem>
-#include <thread>
-#else
-#include <pthread.h>
-#include <sched.h>
-#include <sys/stat.h>
-#endif
-
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/system.h"
 #include "watcher/cf_send_wrapper.h"
 #include "watcher/path_components.h"
 #include "watcher/stream_callback.h"
@@ -28,9 +19,7 @@ namespace treewatch {
 
 namespace {
 
-// What the worker hands back once its stream is scheduled: its run loop, or
-// why the stream could not start.
-using HandOver = Result<CFSendWrapper<CFRunLoopRef>, std::string>;
+using HandOver = StreamHandOver;
 
 constexpr std::size_t kWorkerStackSize = std::size_t{2} * 1024 * 1024;
 
@@ -43,6 +32,7 @@ constexpr auto kStopRepeat = std::chrono::milliseconds(10);
 // destroyed from the last to the first: the stream is released before the
 // context it calls back into, and both before either sender says goodbye.
 struct WorkerStart {
+  StreamStarted started;
   OneShotSender<HandOver> hand_over;
   OneShotSender<StreamDone> done;
   std::unique_ptr<StreamContext> context;
@@ -52,54 +42,6 @@ struct WorkerStart {
 std::string system_message(int error) {
   return std::system_category().message(error);
 }
-
-#if defined(_WIN32)
-// On Windows the stream's form of a path is already the canonical one: its
-// records begin with it.
-Result<std::string, int> canonical_path(CFStringRef stream_path) {
-  const CFIndex size =
-      CFStringGetMaximumSizeForEncoding(CFStringGetLength(stream_path),
-                                        kCFStringEncodingUTF8) +
-      1;
-  std::string text(static_cast<std::size_t>(size), '\0');
-  if (!CFStringGetCString(stream_path, text.data(), size,
-                          kCFStringEncodingUTF8)) {
-    return unexpected(EILSEQ);
-  }
-  text.resize(text.find('\0'));
-  return text;
-}
-
-// The UTF-8 path names something; the narrow C calls would read it in the
-// system's code page instead.
-// 0 when the path exists, otherwise why not.
-int stat_failure(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path wide(std::u8string(path.begin(), path.end()));
-  return std::filesystem::exists(std::filesystem::status(wide, error)) ? 0
-                                                                       : ENOENT;
-}
-#else
-// 0 when the path exists, otherwise stat's errno.
-int stat_failure(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
-}
-
-// realpath's result, or the errno of its failure.
-Result<std::string, int> canonical_path(const std::string& path) {
-  struct FreeDeleter {
-    void operator()(char* p) const noexcept {
-      // realpath's result comes from malloc and goes back to free.
-      std::free(p);  // NOLINT(cppcoreguidelines-owning-memory)
-    }
-  };
-  std::unique_ptr<char, FreeDeleter> resolved(
-      ::realpath(path.c_str(), nullptr));
-  if (!resolved) return unexpected(errno);
-  return std::string(resolved.get());
-}
-#endif
 
 // A path that stat cannot reach for a reason other than its absence, such
 // as a loop of symbolic links or a name longer than the system takes, is
@@ -122,14 +64,6 @@ WatchError path_error(WatchErrorKind kind, std::string_view path) {
 bool has_nul(std::string_view path) {
   return path.find('\0') != std::string_view::npos;
 }
-
-// Letter case tells two watched paths apart where the file system does by
-// default: always on Linux, never on a macOS or Windows volume.
-#if defined(__APPLE__) || defined(_WIN32)
-constexpr bool kPathsIgnoreCase = true;
-#else
-constexpr bool kPathsIgnoreCase = false;
-#endif
 
 bool same_component(std::string_view a, std::string_view b) {
   if (a == b) return true;
@@ -158,6 +92,19 @@ bool same_watched_path(std::string_view a, std::string_view b) {
   }
 }
 
+// Worker thread, once the hand-over is sent: the receiver no longer waits.
+void announce_start(WorkerStart& start) noexcept {
+  if (!start.started) return;
+  try {
+    StreamStarted started = std::move(start.started);
+    started();
+  } catch (const std::exception& e) {
+    report_failure(e.what());
+  } catch (...) {
+    report_failure("unknown failure announcing the start");
+  }
+}
+
 // Worker thread. Nothing here may end the thread while it sits in
 // CFRunLoopRun, and nothing may escape into the platform's code.
 void run_worker(std::unique_ptr<WorkerStart> start) noexcept {
@@ -172,19 +119,11 @@ void run_worker(std::unique_ptr<WorkerStart> start) noexcept {
                    std::string("the worker thread has no run loop"))))) {
         report_failure("Unable to send runloop to watcher");
       }
+      announce_start(*start);
       return;
     }
-#if defined(__APPLE__)
-    // macOS 13 deprecates run-loop scheduling for dispatch queues, but the
-    // worker's own run loop is what stop waits on and ends: the call stays,
-    // and only its deprecation warning is silenced.
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    FSEventStreamScheduleWithRunLoop(stream, loop, kCFRunLoopDefaultMode);
-#if defined(__APPLE__)
-#pragma clang diagnostic pop
-#endif
+    // The worker's own run loop is what stop waits on and ends.
+    stream_schedule(stream, loop);
     if (!FSEventStreamStart(stream)) {
       // The cause is kept per thread, so it is read here. The teardown is
       // the one after a stop, less the stop of a stream that never started;
@@ -198,6 +137,7 @@ void run_worker(std::unique_ptr<WorkerStart> start) noexcept {
                .send(HandOver(unexpected(std::move(cause))))) {
         report_failure("Unable to send runloop to watcher");
       }
+      announce_start(*start);
       return;
     }
     // The watcher gets a reference of its own: it may still call
@@ -211,6 +151,7 @@ void run_worker(std::unique_ptr<WorkerStart> start) noexcept {
       FSEventStreamInvalidate(stream);
       return;
     }
+    announce_start(*start);
     CFRunLoopRun();
     FSEventStreamStop(stream);
     FSEventStreamInvalidate(stream);
@@ -234,7 +175,6 @@ void run_worker(std::unique_ptr<WorkerStart> start) noexcept {
 
 }  // namespace treewatch
 
-#if !defined(_WIN32)
 extern "C" {
 static void* treewatch_worker_entry(void* arg) {
   treewatch::run_worker(std::unique_ptr<treewatch::WorkerStart>(
@@ -242,73 +182,25 @@ static void* treewatch_worker_entry(void* arg) {
   return nullptr;
 }
 }
-#endif
 
 namespace treewatch {
 
 namespace {
 
-#if defined(_WIN32)
-// The standard thread, detached; its stack is the system's default (1 MiB),
-// which the worker's run loop is far from needing.
-void spawn_worker(std::unique_ptr<WorkerStart> start) {
-  try {
-    std::thread([owned = std::move(start)]() mutable noexcept {
-      run_worker(std::move(owned));
-    }).detach();
-  } catch (const std::system_error& e) {
-    // The closure, and with it start, is gone: the stream was released and
-    // the context destroyed with it, neither having reached a worker.
-    throw std::runtime_error(std::string("failed to spawn thread: ") +
-                             e.what());
-  }
-}
-#else
-
-class ThreadAttributes {
- public:
-  ThreadAttributes() {
-    if (const int rc = pthread_attr_init(&attr_); rc != 0) fail(rc);
-  }
-  ThreadAttributes(const ThreadAttributes&) = delete;
-  ThreadAttributes& operator=(const ThreadAttributes&) = delete;
-  ThreadAttributes(ThreadAttributes&&) = delete;
-  ThreadAttributes& operator=(ThreadAttributes&&) = delete;
-  ~ThreadAttributes() { pthread_attr_destroy(&attr_); }
-
-  pthread_attr_t* get() noexcept { return &attr_; }
-
-  [[noreturn]] static void fail(int rc) {
-    throw std::runtime_error("failed to spawn thread: " + system_message(rc));
-  }
-
- private:
-  pthread_attr_t attr_{};
-};
-
 // Starts the detached worker, which then owns start. When no thread can be
 // made, the stream is given back and the context destroyed here: neither
 // ever reached a worker, and nothing would use them again.
 void spawn_worker(std::unique_ptr<WorkerStart> start) {
-  ThreadAttributes attributes;
-  int rc = pthread_attr_setstacksize(attributes.get(), kWorkerStackSize);
-  if (rc == 0) {
-    rc = pthread_attr_setdetachstate(attributes.get(), PTHREAD_CREATE_DETACHED);
-  }
-  if (rc == 0) {
-    pthread_t thread{};
-    rc = pthread_create(&thread, attributes.get(), &treewatch_worker_entry,
-                        start.get());
-  }
-  if (rc == 0) {
+  const std::string failure = start_detached_thread(
+      &treewatch_worker_entry, start.get(), kWorkerStackSize);
+  if (failure.empty()) {
     static_cast<void>(start.release());  // the worker's from now on
     return;
   }
   start->stream.reset();
   start->context.reset();
-  ThreadAttributes::fail(rc);
+  throw std::runtime_error("failed to spawn thread: " + failure);
 }
-#endif
 
 }  // namespace
 
@@ -360,7 +252,7 @@ WatchResult FsEventWatcher::add_watched_path(std::string_view path,
     return unexpected(path_error(WatchErrorKind::no_such_path(), path));
   }
   const std::string text(path);
-  if (const int failure = stat_failure(text); failure != 0) {
+  if (const int failure = path_failure(text); failure != 0) {
     return unexpected(path_error(unreachable_kind(failure), path));
   }
   CFErrorRef raw_error = nullptr;
@@ -371,13 +263,10 @@ WatchResult FsEventWatcher::add_watched_path(std::string_view path,
   }
   // Resolved before anything is recorded, so that a failure leaves the two
   // path lists as they were.
-#if defined(_WIN32)
-  Result<std::string, int> canonical = canonical_path(string.get());
-#else
-  Result<std::string, int> canonical = canonical_path(text);
-#endif
-  if (!canonical.has_value()) {
-    throw std::runtime_error(system_message(canonical.error()));
+  std::string canonical;
+  if (const int failure = canonical_path(text, string.get(), canonical);
+      failure != 0) {
+    throw std::runtime_error(system_message(failure));
   }
   if (!watched_paths) {
     // The array could not be made at construction; try once more now that
@@ -388,11 +277,11 @@ WatchResult FsEventWatcher::add_watched_path(std::string_view path,
       throw std::runtime_error("failed to create the watched path array");
     }
   }
-  watched_roots.push_back(WatchedRoot{text, canonical.value()});
+  watched_roots.push_back(WatchedRoot{text, canonical});
   // The array retains the string; our own reference goes with the holder.
   CFArrayAppendValue(watched_paths.get(), string.get());
   string.reset();
-  recursion_map.insert_or_assign(PathKey(canonical.value()),
+  recursion_map.insert_or_assign(PathKey(canonical),
                                  mode == RecursionMode::Recursive);
   return {};
 }
@@ -457,6 +346,11 @@ void FsEventWatcher::remove_at(const std::vector<std::size_t>& found) {
 }
 
 WatchResult FsEventWatcher::run() {
+  if (WatchResult started = start_run(nullptr); !started) return started;
+  return finish_run();
+}
+
+WatchResult FsEventWatcher::start_run(StreamStarted started) {
   if (!watched_paths || CFArrayGetCount(watched_paths.get()) == 0) {
     return unexpected(WatchError(WatchErrorKind::no_such_path()));
   }
@@ -481,11 +375,19 @@ WatchResult FsEventWatcher::run() {
   stream_set_polling(stream.get(), polling);
   auto [hand_over_sender, hand_over_receiver] =
       make_one_shot_channel<HandOver>();
-  spawn_worker(std::make_unique<WorkerStart>(
-      WorkerStart{std::move(hand_over_sender), std::move(done_sender),
-                  std::move(context), std::move(stream)}));
+  spawn_worker(std::make_unique<WorkerStart>(WorkerStart{
+      std::move(started), std::move(hand_over_sender), std::move(done_sender),
+      std::move(context), std::move(stream)}));
+  pending_start.emplace(
+      PendingStart{std::move(hand_over_receiver), std::move(done_receiver)});
+  return {};
+}
 
-  std::optional<HandOver> handed = hand_over_receiver.receive();
+WatchResult FsEventWatcher::finish_run() {
+  if (!pending_start) return {};
+  PendingStart pending = std::move(*pending_start);
+  pending_start.reset();
+  std::optional<HandOver> handed = pending.hand_over.receive();
   if (!handed) {
     throw std::runtime_error(
         "the worker thread ended before handing over its run loop");
@@ -495,11 +397,20 @@ WatchResult FsEventWatcher::run() {
                              handed->error());
   }
   run_loop_slot.emplace(
-      RunLoopSlot{std::move(handed->value()).take(), std::move(done_receiver)});
+      RunLoopSlot{std::move(handed->value()).take(), std::move(pending.done)});
   return {};
 }
 
 void FsEventWatcher::stop() {
+  if (pending_start) {
+    // A start that failed leaves nothing to stop; its failure is for
+    // finish_run's caller, who no longer asks.
+    try {
+      static_cast<void>(finish_run());
+    } catch (const std::runtime_error&) {
+      return;
+    }
+  }
   if (!run_loop_slot) return;
   RunLoopSlot slot = std::move(*run_loop_slot);
   run_loop_slot.reset();
@@ -514,11 +425,7 @@ void FsEventWatcher::stop() {
   const auto idle_deadline = std::chrono::steady_clock::now() + kIdleWait;
   while (CFRunLoopIsWaiting(loop) == 0 &&
          std::chrono::steady_clock::now() < idle_deadline) {
-#if defined(_WIN32)
-    std::this_thread::yield();
-#else
-    sched_yield();
-#endif
+    yield_processor();
   }
   do {
     CFRunLoopStop(loop);

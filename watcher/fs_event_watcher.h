@@ -3,6 +3,7 @@
 // Public face of the watcher, as the binding uses it. The private part is the
 // watcher's own and may change; these signatures may not without the binding.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "event/watch_error.h"
 #include "platform/fsevents.h"
 #include "watcher/cf_handle.h"
+#include "watcher/cf_send_wrapper.h"
 #include "watcher/one_shot_channel.h"
 #include "watcher/recursion_map.h"
 
@@ -26,6 +28,15 @@ using WatchResult = Result<void, WatchError>;
 
 // The worker's empty message that it has released its stream.
 struct StreamDone {};
+
+// What the worker hands back once its stream is scheduled: its run loop, or
+// why the stream could not start.
+using StreamHandOver = Result<CFSendWrapper<CFRunLoopRef>, std::string>;
+
+// Called once on the worker's thread, right after it has handed over its run
+// loop or the reason its stream could not start: on Linux, once every
+// directory has its watch. It must neither block nor throw.
+using StreamStarted = std::function<void()>;
 
 class FsEventWatcher {
  public:
@@ -76,6 +87,14 @@ class FsEventWatcher {
   // returns once the worker has handed over its run loop. Throws when no
   // worker can be started or the stream cannot start.
   WatchResult run();
+  // run in two halves, for a caller that must not wait for the start-up
+  // walk: start_run spawns the worker and returns; the worker calls started
+  // once finish_run would no longer wait, and finish_run then takes the
+  // hand-over. Between them they give run's results and failures; started
+  // is not called when start_run fails. stop and the destructor finish a
+  // start that is still pending.
+  WatchResult start_run(StreamStarted started);
+  WatchResult finish_run();
   // Returns at once when no stream runs; otherwise waits until the worker
   // has released its stream. Throws when the worker ended without saying so.
   void stop();
@@ -88,7 +107,7 @@ class FsEventWatcher {
     return recursion_map;
   }
   [[nodiscard]] bool running() const noexcept {
-    return run_loop_slot.has_value();
+    return run_loop_slot.has_value() || pending_start.has_value();
   }
 
  private:
@@ -102,6 +121,12 @@ class FsEventWatcher {
   // How a watched path was added: the caller's text and, resolved at that
   // moment, its canonical path. What the path names later does not change
   // which watch it ends.
+  // What start_run leaves for finish_run.
+  struct PendingStart {
+    OneShotReceiver<StreamHandOver> hand_over;
+    OneShotReceiver<StreamDone> done;
+  };
+
   struct WatchedRoot {
     std::string given;
     std::string canonical;
@@ -124,6 +149,8 @@ class FsEventWatcher {
   // Shared with the StreamContext of the running stream.
   EventHandler handler;
   std::optional<RunLoopSlot> run_loop_slot;
+  // Between start_run and finish_run.
+  std::optional<PendingStart> pending_start;
   // The running stream filters by its own copy, taken by run.
   RecursionMap recursion_map;
   // Shared, never changed, with the stream and its context.

@@ -11,13 +11,9 @@
 #include <cstddef>
 #include <string_view>
 
-namespace treewatch {
+#include "platform/common/path_separators.h"
 
-#if defined(_WIN32)
-inline constexpr std::string_view kPathSeparators = "\\/";
-#else
-inline constexpr std::string_view kPathSeparators = "/";
-#endif
+namespace treewatch {
 
 constexpr bool is_path_separator(char c) noexcept {
   return kPathSeparators.find(c) != std::string_view::npos;

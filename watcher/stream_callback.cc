@@ -179,11 +179,8 @@ bool admitted(const RecursionMap& recursion_map,
 bool ignored_here(const StreamContext& context, std::string_view path,
                   FSEventStreamEventFlags flags) {
   if (!context.ignore || context.ignore->empty()) return false;
-#if defined(_WIN32)
-  constexpr char kSeparator = '\\';
-#else
-  constexpr char kSeparator = '/';
-#endif
+  // The separator of the stream's own paths.
+  constexpr char kSeparator = kPathSeparators.front();
   for (const auto& [key, recursive] : context.recursion_map) {
     std::string_view root = key.path();
     while (root.size() > 1 && root.back() == kSeparator) root.remove_suffix(1);

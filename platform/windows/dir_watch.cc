@@ -82,6 +82,35 @@ bool is_remote_path(const std::wstring& path) noexcept {
   return GetDriveTypeW(drive) == DRIVE_REMOTE;
 }
 
+std::uint64_t tracker_of_file_id(std::uint64_t id) noexcept {
+  // A JavaScript number holds 53 bits exactly. An NTFS id keeps a sequence
+  // number in its top 16 bits, so the bits above 53 are folded into the
+  // low ones rather than cut off: ids of neighbouring entries that differ
+  // only there still give different numbers.
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << 53) - 1;
+  const std::uint64_t folded = (id ^ (id >> 53)) & kMask;
+  return folded == 0 ? 1 : folded;
+}
+
+std::vector<std::uint64_t> rename_trackers(
+    const std::vector<ChangeRecord>& records) {
+  std::vector<std::uint64_t> trackers(records.size(), 0);
+  // The system writes the two halves of a rename one after the other; an
+  // entry moved in from outside the tree comes as an addition instead.
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+    const ChangeRecord& from = records[i];
+    const ChangeRecord& to = records[i + 1];
+    if (from.action == FILE_ACTION_RENAMED_OLD_NAME &&
+        to.action == FILE_ACTION_RENAMED_NEW_NAME && from.state.file_id != 0 &&
+        from.state.file_id == to.state.file_id) {
+      trackers[i] = tracker_of_file_id(from.state.file_id);
+      trackers[i + 1] = trackers[i];
+      ++i;
+    }
+  }
+  return trackers;
+}
+
 void parse_changes(const void* buffer, std::size_t bytes, bool extended,
                    std::vector<ChangeRecord>& out) {
   out.clear();

@@ -109,6 +109,17 @@ class DirWatch final : public IoSource {
 // Whether the directory at path (long form) is on a network share.
 bool is_remote_path(const std::wstring& path) noexcept;
 
+// A file id as a tracker: never 0, and below 2^53, which JavaScript holds
+// exactly. Ids below 2^53 are themselves.
+std::uint64_t tracker_of_file_id(std::uint64_t id) noexcept;
+
+// For each record, the number that links the two halves of a rename: the
+// tracker of the file id of an old name and of the new name right after
+// it, when both are extended records of the same entry; 0 for every other
+// record, and for all of them when the records are basic.
+std::vector<std::uint64_t> rename_trackers(
+    const std::vector<ChangeRecord>& records);
+
 // Splits a completed read's buffer into records; exposed for tests.
 void parse_changes(const void* buffer, std::size_t bytes, bool extended,
                    std::vector<ChangeRecord>& out);

@@ -425,7 +425,14 @@ void RdcwReader::on_tree(std::size_t index, DWORD error, std::size_t bytes,
   RecordBatch out;
   // The records of a read come first, even when issuing the next read
   // failed: they happened before whatever went wrong.
-  for (const ChangeRecord& change : records) tree_record(root, change, out);
+  const std::vector<std::uint64_t> trackers = rename_trackers(records);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::size_t before = out.size();
+    tree_record(root, records[i], out);
+    if (trackers[i] != 0 && out.size() > before) {
+      out.set_tracker(out.size() - 1, trackers[i]);
+    }
+  }
   if (error != 0 || bytes == 0) {
     // Too many changes for the buffer (ERROR_NOTIFY_ENUM_DIR, or a read
     // that ends with no bytes), or the directory is gone or was replaced.

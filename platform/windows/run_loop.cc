@@ -3,9 +3,7 @@
 // performed.
 #include "platform/windows/run_loop.h"
 
-#include <algorithm>
-#include <atomic>
-#include <mutex>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 

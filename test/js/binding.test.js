@@ -24,9 +24,9 @@ function assertThrowsCode(fn, code, message) {
   });
 }
 
-test('the add-on defines exactly watch, unwatch and the snapshot calls, and the package the functions built on them too', () => {
+test('the add-on defines exactly watch, unwatch, startWatch and the snapshot calls, and the package the functions built on them too', () => {
   const addon = require(addonPath);
-  assert.deepStrictEqual(Object.keys(addon).sort(), ['getEventsSince', 'unwatch', 'watch', 'writeSnapshot']);
+  assert.deepStrictEqual(Object.keys(addon).sort(), ['getEventsSince', 'startWatch', 'unwatch', 'watch', 'writeSnapshot']);
   assert.strictEqual(typeof addon.watch, 'function');
   assert.strictEqual(typeof addon.unwatch, 'function');
   assert.deepStrictEqual(Object.keys(treewatch).sort(), [

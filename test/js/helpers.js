@@ -58,7 +58,10 @@ function describeCall(c) {
 // The platforms whose rename events carry a tracker, the same number in
 // both halves. The number is the platform's pick: texts are compared with
 // it written as T, and pairedTrackers checks that each number comes twice.
-const renamesTracked = process.platform === 'linux';
+// Windows pairs them by the file ids of its extended records, which Wine
+// does not give.
+const renamesTracked = process.platform === 'linux' ||
+  (process.platform === 'win32' && process.env.TREEWATCH_UNDER_WINE === undefined);
 const TRACKER = /"tracker":(\d+)/;
 const trackerAsT = (json) => json.replace(TRACKER, '"tracker":T');
 function pairedTrackers(texts) {

@@ -13,7 +13,10 @@ const { repoRoot, tempDir } = require('./helpers');
 
 const { writeSnapshot, getEventsSince } = require(repoRoot);
 
-const linuxOnly = process.platform !== 'linux' && 'snapshots walk with the Linux layer only, so far';
+const linuxOnly = process.platform === 'darwin' && 'snapshots walk on Linux and Windows only, so far';
+// ignore.js finds a path's part below the root by '/' alone, so functions
+// and RegExps see no Windows path yet, in watch as here.
+const windowsRelative = process.platform === 'win32' && "ignore.js's relativeTo splits at '/' only";
 
 // Each case: the tree before (dirs end in '/'), the change, and the events
 // as [kind, ...relative paths].
@@ -29,10 +32,21 @@ const cases = [
   { name: 'a directory renamed, what it holds not again', tree: ['d/', 'd/s/', 'd/s/f'], change: (p) => fs.renameSync(p('d'), p('e')), want: [['rename', 'd', 'e']] },
   { name: 'a file renamed out of a directory renamed', tree: ['d/', 'd/f'], change: (p) => { fs.renameSync(p('d'), p('e')); fs.renameSync(p('e/f'), p('e/g')); }, want: [['rename', 'd', 'e'], ['rename', 'd/f', 'e/g']] },
   { name: 'a file replaced by a directory', tree: ['a'], change: (p) => { fs.unlinkSync(p('a')); fs.mkdirSync(p('a')); }, want: [['remove file', 'a'], ['create folder', 'a']] },
-  { name: 'a directory replaced by a file', tree: ['a/', 'a/f'], change: (p) => { fs.rmSync(p('a'), { recursive: true }); fs.writeFileSync(p('a'), 'x'); }, want: [['remove folder', 'a'], ['remove file', 'a/f'], ['create file', 'a']] },
+  {
+    name: 'a directory replaced by a file', tree: ['a/', 'a/f'], change: (p) => { fs.rmSync(p('a'), { recursive: true }); fs.writeFileSync(p('a'), 'x'); }, want: [['remove folder', 'a'], ['remove file', 'a/f'], ['create file', 'a']],
+    // Seen under Wine: a rename of a/f to a. Its file ids are the Linux
+    // inode numbers, given out again at once, and the new file took the
+    // removed one's; an NTFS id changes its sequence number instead.
+    skip: process.env.TREEWATCH_UNDER_WINE !== undefined && "under Wine a file id is an inode number, and a freed one is reused at once",
+  },
   { name: 'a file saved through a temporary file renamed over it', tree: ['a'], change: (p) => { fs.writeFileSync(p('a.tmp'), 'new text'); fs.renameSync(p('a.tmp'), p('a')); }, want: [['modify data', 'a']] },
   { name: 'a file renamed over another', tree: ['a', 'b'], change: (p) => fs.renameSync(p('a'), p('b')), want: [['rename', 'a', 'b'], ['remove file', 'b']] },
-  { name: 'a link made', tree: ['a'], change: (p) => fs.symlinkSync('a', p('l')), want: [['create other', 'l']] },
+  {
+    name: 'a link made', tree: ['a'], change: (p) => fs.symlinkSync('a', p('l')), want: [['create other', 'l']],
+    // What was seen under Wine: no event at all; the link's walk there is
+    // left to Windows.
+    skip: process.env.TREEWATCH_UNDER_WINE !== undefined && 'under Wine the walk finds no link made by fs.symlinkSync',
+  },
   { name: 'nothing changed', tree: ['a', 'd/', 'd/f'], change: () => {}, want: [] },
 ];
 
@@ -52,7 +66,7 @@ function makeTree(root, entries) {
 }
 
 for (const c of cases) {
-  test(`getEventsSince: ${c.name}`, { skip: linuxOnly }, async () => {
+  test(`getEventsSince: ${c.name}`, { skip: linuxOnly || c.skip }, async () => {
     const base = tempDir();
     const root = path.join(base, 'tree');
     const file = path.join(base, 'snapshot');
@@ -61,7 +75,8 @@ for (const c of cases) {
     await writeSnapshot(root, file);
     c.change((rel) => path.join(root, rel));
     const events = await getEventsSince(root, file);
-    const got = events.map((e) => [kindOf(e), ...e.paths.map((p) => path.relative(root, p))]);
+    // Relative paths with '/', whatever the system's separator.
+    const got = events.map((e) => [kindOf(e), ...e.paths.map((p) => path.relative(root, p).split(path.sep).join('/'))]);
     assert.deepStrictEqual(got, c.want);
     for (const e of events) {
       assert.deepStrictEqual(Object.keys(e), ['type', 'paths', 'attrs']);
@@ -70,7 +85,7 @@ for (const c of cases) {
   });
 }
 
-test('ignore applies to both walks, its globs natively and its functions here', { skip: linuxOnly }, async () => {
+test('ignore applies to both walks, its globs natively and its functions here', { skip: linuxOnly || windowsRelative }, async () => {
   const base = tempDir();
   const root = path.join(base, 'tree');
   const file = path.join(base, 'snapshot');

@@ -1,6 +1,6 @@
 'use strict';
 
-// subscribe: the watch started on a thread of its own, batches of parsed
+// subscribe: the watch started without waiting for its walk, batches of parsed
 // events, gathering for batchMs, unsubscribe, and the options of watch.
 
 const test = require('node:test');
@@ -88,6 +88,53 @@ test('the events of a batch come in the order of the changes', async (t) => {
   await seen.waitFor(created(path.join(root, 'e')));
   const order = seen.seen.flat().filter((e) => e.type.create !== undefined).map((e) => path.basename(e.paths[0]));
   assert.deepStrictEqual(order, names);
+});
+
+test('nothing reaches the callback before the promise resolves', async (t) => {
+  const root = tempDir();
+  for (let i = 0; i < 1000; i += 1) fs.mkdirSync(path.join(root, `d${i}`));
+  let resolved = false;
+  const early = [];
+  const seen = batches();
+  const starting = subscribe(root, (error, events) => {
+    if (!resolved) early.push(error ?? events);
+    seen.callback(error, events);
+  });
+  // Files made all through the walk, in the root, whose watch comes first:
+  // their events are held until the start is over.
+  let writing = true;
+  const writer = (async () => {
+    for (let i = 0; writing; i += 1) {
+      await fs.promises.writeFile(path.join(root, `during${i}`), 'x');
+    }
+  })();
+  const subscription = await starting;
+  resolved = true;
+  t.after(() => subscription.unsubscribe());
+  writing = false;
+  await writer;
+  fs.writeFileSync(path.join(root, 'after'), 'x');
+  await seen.waitFor(created(path.join(root, 'after')));
+  assert.deepStrictEqual(early, []);
+});
+
+test('twelve subscriptions started at once each resolve, and each hears its own tree only', async (t) => {
+  const roots = [];
+  for (let i = 0; i < 12; i += 1) {
+    const root = tempDir();
+    for (let j = 0; j < 100; j += 1) fs.mkdirSync(path.join(root, `d${j}`));
+    roots.push(root);
+  }
+  const seen = roots.map(() => batches());
+  // Started together, so that their walks overlap.
+  const subscriptions = await Promise.all(roots.map((root, i) => subscribe(root, seen[i].callback)));
+  t.after(() => Promise.all(subscriptions.map((s) => s.unsubscribe())));
+  roots.forEach((root, i) => fs.writeFileSync(path.join(root, 'd99', `only${i}`), 'x'));
+  for (const [i, root] of roots.entries()) await seen[i].waitFor(created(path.join(root, 'd99', `only${i}`)));
+  for (const [i, root] of roots.entries()) {
+    const foreign = seen[i].seen.flat().filter((e) => !e.paths[0].startsWith(root + path.sep));
+    assert.deepStrictEqual(foreign, [], `subscription ${i}`);
+  }
 });
 
 test('a bad argument or path rejects with the error that watch throws', async () => {
@@ -205,6 +252,10 @@ test('with coalesce, a file made and removed in one batch is not reported', asyn
   ]);
 });
 
+// Enough directories that the start-up walk is still going when the next
+// line runs.
+const kManyDirs = "for (let i = 0; i < 2000; i += 1) fs.mkdirSync(path.join(dir, `d${i}`, 'e'), { recursive: true });";
+
 // Each case ends by itself, or the subscription kept its process alive.
 const lifetimes = [
   {
@@ -241,6 +292,35 @@ const lifetimes = [
       await s.unsubscribe();
       console.log('resolved');`,
     want: ['resolved'],
+  },
+  {
+    name: 'a start still pending holds the process until it settles, even when not persistent',
+    body: `
+      ${kManyDirs}
+      subscribe(dir, () => {}, { persistent: false }).then(() => console.log('resolved'));`,
+    want: ['resolved'],
+  },
+  {
+    name: 'a process that exits while its start is pending ends cleanly',
+    body: `
+      ${kManyDirs}
+      subscribe(dir, () => {}).then(() => console.log('resolved'));
+      console.log('exiting');
+      process.exit(0);`,
+    want: ['exiting'],
+  },
+  {
+    name: 'a worker ended while its start is pending takes the watch with it',
+    body: `
+      ${kManyDirs}
+      const { Worker } = require('node:worker_threads');
+      const worker = new Worker(\`
+        const { parentPort } = require('node:worker_threads');
+        require(process.env.TREEWATCH_ROOT).subscribe(process.env.TW_DIR, () => {});
+        parentPort.postMessage('asked');\`, { eval: true });
+      worker.once('message', () => worker.terminate());
+      worker.once('exit', () => console.log('ended'));`,
+    want: ['ended'],
   },
 ];
 

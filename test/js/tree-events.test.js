@@ -194,13 +194,18 @@ const trackerCases = [
   { name: 'a file renamed in its directory', setup: ['d/'], from: 'd/a', to: 'd/b', want: [['d/a', true], ['d/b', true]] },
   { name: 'a file moved to another directory', setup: ['d/', 'e/'], from: 'd/a', to: 'e/a', want: [['d/a', true], ['e/a', true]] },
   { name: 'a directory moved into another', setup: ['d/', 'e/'], from: 'd', to: 'e/d', want: [['d', true], ['e/d', true]] },
-  { name: 'a file moved in from outside', setup: ['d/'], from: '../out/a', to: 'd/a', want: [['d/a', false]] },
-  { name: 'a file moved out', setup: ['d/'], from: 'd/a', to: '../out/a', want: [['d/a', false]] },
+  { name: 'a file moved in from outside', setup: ['d/'], from: '../out/a', to: 'd/a', want: [['d/a', false]], oneHalf: true },
+  { name: 'a file moved out', setup: ['d/'], from: 'd/a', to: '../out/a', want: [['d/a', false]], oneHalf: true },
 ];
-const trackerSkip = !renamesTracked && 'renames carry no tracker on this platform';
+const trackerSkip = !renamesTracked && (process.platform === 'win32'
+  ? 'Wine gives no extended records, whose file ids pair the halves'
+  : 'renames carry no tracker on this platform');
+// The system tells of a move in or out as an addition or a removal there,
+// not as half a rename.
+const oneHalfSkip = process.platform === 'win32' && 'a move in or out is a create or a remove on Windows';
 
 for (const c of trackerCases) {
-  test(`tracker: ${c.name}`, { skip: trackerSkip }, async (t) => {
+  test(`tracker: ${c.name}`, { skip: trackerSkip || (c.oneHalf && oneHalfSkip) }, async (t) => {
     const base = tempDir();
     const root = path.join(base, 'root');
     fs.mkdirSync(path.join(base, 'out'));

@@ -10,16 +10,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/entry_walk.h"
 #include "platform/fsevents.h"
+#include "platform/ignore_matcher.h"
+#include "platform/windows/dir_info.h"
 #include "platform/windows/dir_watch.h"
 #include "platform/windows/rdcw_reader.h"
 #include "platform/windows/stream_internal.h"
+#include "platform/windows/win_handle.h"
 #include "platform/windows/win_text.h"
 
 namespace treewatch {
@@ -71,6 +76,7 @@ class TempDir {
     fs::remove_all(path_, ignored);
   }
   const std::string& text() const { return text_; }
+  const fs::path& path() const { return path_; }
   fs::path operator/(const std::string& rel) const { return path_ / rel; }
   std::string at(const std::string& rel) const { return text_ + "\\" + rel; }
 
@@ -596,6 +602,92 @@ TEST(ParseChanges, ReadsTheAttributesOfExtendedRecords) {
   EXPECT_EQ(records[0].state.file_id, 0u);
 }
 
+// Extended records, one name unit each, laid out as the system writes them.
+struct RecordFields {
+  DWORD action;
+  std::int64_t file_id;
+};
+std::vector<DWORD> extended_buffer(const std::vector<RecordFields>& fields) {
+  constexpr std::size_t kRecordBytes = 88;  // 84 and a name unit, aligned
+  std::vector<DWORD> words(fields.size() * kRecordBytes / sizeof(DWORD), 0);
+  auto* bytes = reinterpret_cast<unsigned char*>(words.data());  // NOLINT
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    unsigned char* record = bytes + i * kRecordBytes;
+    const DWORD next = i + 1 < fields.size() ? kRecordBytes : 0;
+    const DWORD name_bytes = 2;
+    std::memcpy(record, &next, sizeof next);
+    std::memcpy(record + 4, &fields[i].action, sizeof(DWORD));
+    std::memcpy(record + 64, &fields[i].file_id, sizeof(std::int64_t));
+    std::memcpy(record + 80, &name_bytes, sizeof name_bytes);
+    record[84] = static_cast<unsigned char>('a' + i);
+  }
+  return words;
+}
+
+struct TrackerCase {
+  const char* name;
+  std::vector<RecordFields> records;
+  std::vector<std::uint64_t> want;
+};
+
+class RenameTrackers : public ::testing::TestWithParam<TrackerCase> {};
+
+TEST_P(RenameTrackers, PairTheHalvesOfOneEntrysRename) {
+  const std::vector<DWORD> buffer = extended_buffer(GetParam().records);
+  std::vector<ChangeRecord> records;
+  parse_changes(buffer.data(), buffer.size() * sizeof(DWORD), true, records);
+  ASSERT_EQ(records.size(), GetParam().records.size());
+  EXPECT_EQ(rename_trackers(records), GetParam().want);
+  // The same bytes read as basic records carry no ids, so nothing pairs.
+  parse_changes(buffer.data(), buffer.size() * sizeof(DWORD), false, records);
+  EXPECT_EQ(rename_trackers(records),
+            std::vector<std::uint64_t>(records.size(), 0));
+}
+
+TEST(RenameTrackers, AreNumbersJavaScriptHoldsExactlyAndNeverZero) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 53;
+  EXPECT_EQ(tracker_of_file_id(48213), 48213u);
+  EXPECT_EQ(tracker_of_file_id(kLimit - 1), kLimit - 1);
+  EXPECT_EQ(tracker_of_file_id(kLimit + 1), 1u);  // folds to 0, given as 1
+  EXPECT_LT(tracker_of_file_id(~std::uint64_t{0}), kLimit);
+  // Neighbours that differ below 2^53 stay apart whatever their top bits.
+  const std::uint64_t high = std::uint64_t{0xABCD} << 48;
+  EXPECT_NE(tracker_of_file_id(high | 0x10), tracker_of_file_id(high | 0x11));
+}
+
+constexpr DWORD kOld = FILE_ACTION_RENAMED_OLD_NAME;
+constexpr DWORD kNew = FILE_ACTION_RENAMED_NEW_NAME;
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RenameTrackers,
+    ::testing::Values(
+        TrackerCase{"one_rename", {{kOld, 7}, {kNew, 7}}, {7, 7}},
+        TrackerCase{
+            "two_renames_in_a_row",
+            {{kOld, 7}, {kNew, 7}, {kOld, 0x1234567890}, {kNew, 0x1234567890}},
+            {7, 7, 0x1234567890, 0x1234567890}},
+        // An NTFS id with a sequence number in its top bits.
+        TrackerCase{"an_id_past_53_bits",
+                    {{kOld, std::int64_t{0x0123000000001234}},
+                     {kNew, std::int64_t{0x0123000000001234}}},
+                    // The bits below 53, and those above folded in.
+                    {0x300000000123d, 0x300000000123d}},
+        TrackerCase{"halves_of_two_entries", {{kOld, 7}, {kNew, 8}}, {0, 0}},
+        TrackerCase{
+            "a_new_name_alone", {{FILE_ACTION_ADDED, 9}, {kNew, 9}}, {0, 0}},
+        TrackerCase{"an_old_name_alone_last",
+                    {{FILE_ACTION_ADDED, 3}, {kOld, 7}},
+                    {0, 0}},
+        TrackerCase{"new_before_old", {{kNew, 7}, {kOld, 7}}, {0, 0}},
+        TrackerCase{"no_id", {{kOld, 0}, {kNew, 0}}, {0, 0}},
+        TrackerCase{"a_rename_between_other_changes",
+                    {{FILE_ACTION_MODIFIED, 5},
+                     {kOld, 6},
+                     {kNew, 6},
+                     {FILE_ACTION_REMOVED, 6}},
+                    {0, 6, 6, 0}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // The type of an entry by its attributes and reparse tag, with the tags'
 // documented values: links and junctions are links, the other reparse
 // points are what they stand for.
@@ -711,6 +803,107 @@ TEST(ReadBuffer, IsLimitedOnNetworkShares) {
             0u);
   EXPECT_EQ(watch.buffer_bytes(), 1024u * 1024u);
   watch.close();
+}
+
+// ----- the walk for snapshots, over a real temporary tree -----
+
+// The walk's entry types; EntryType names a test of the stream above.
+using WalkType = ::treewatch::EntryType;
+
+std::map<std::string, EntryStat> walked(const std::string& root,
+                                        const IgnoreMatcher* matcher) {
+  EntryList list;
+  const std::string why = walk_entries(root, matcher, list);
+  EXPECT_EQ(why, "");
+  std::map<std::string, EntryStat> out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_TRUE(out.emplace(std::string(list.path(i)), list.stat(i)).second)
+        << "twice: " << list.path(i);
+  }
+  return out;
+}
+
+std::int64_t unix_ns_of(const FILETIME& t) {
+  ULARGE_INTEGER ticks;
+  ticks.LowPart = t.dwLowDateTime;
+  ticks.HighPart = t.dwHighDateTime;
+  return (static_cast<std::int64_t>(ticks.QuadPart) - 116444736000000000) * 100;
+}
+
+TEST(EntryWalk, EveryEntryOnceWithWhatTheSystemSaysOfIt) {
+  TempDir dir;
+  std::map<std::string, WalkType> want;
+  for (int d = 0; d < 12; ++d) {
+    std::string top = "d";
+    top += std::to_string(d);
+    fs::create_directories(dir / top / "sub");
+    want[top] = WalkType::Dir;
+    want[top + "/sub"] = WalkType::Dir;
+    for (int f = 0; f < 3; ++f) {
+      std::string file = top;
+      file += "/sub/f";
+      file += std::to_string(f);
+      write_file(dir / file, std::string(static_cast<std::size_t>(f), 'x'));
+      want[file] = WalkType::File;
+    }
+  }
+  // A UTF-8 name, given to the system as UTF-16.
+  write_file(dir.path() / fs::path(std::u8string(u8"caf\u00E9")), "abc");
+  want["caf\xC3\xA9"] = WalkType::File;
+
+  const std::map<std::string, EntryStat> got = walked(dir.text(), nullptr);
+  std::map<std::string, WalkType> types;
+  for (const auto& [path, stat] : got) types[path] = stat.type;
+  EXPECT_EQ(types, want);
+
+  // What the file's own handle says of it, the file id among it.
+  const fs::path file = dir / "d3" / "sub" / "f2";
+  UniqueWinHandle handle = own_file(CreateFileW(
+      file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(handle);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ASSERT_TRUE(GetFileInformationByHandle(handle.get(), &info));
+  const EntryStat& f2 = got.at("d3/sub/f2");
+  EXPECT_EQ(f2.inode,
+            (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+  EXPECT_NE(f2.inode, 0u);
+  EXPECT_EQ(f2.size, 2u);
+  EXPECT_EQ(f2.mtime_ns, unix_ns_of(info.ftLastWriteTime));
+  FILE_BASIC_INFO basic{};
+  ASSERT_TRUE(GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &basic,
+                                           sizeof basic));
+  EXPECT_EQ(f2.ctime_ns,
+            (basic.ChangeTime.QuadPart - 116444736000000000) * 100);
+  EXPECT_NE(f2.ctime_ns, 0);
+  EXPECT_EQ(f2.birth_ns, 0);
+  EXPECT_NE(got.at("d3/sub/f1").inode, f2.inode);
+}
+
+TEST(EntryWalk, IgnoredDirectoriesAreNeitherListedNorWalked) {
+  TempDir dir;
+  fs::create_directories(dir / "node_modules" / "x");
+  fs::create_directories(dir / "src" / "node_modules");
+  write_file(dir / "src" / "a.js", "1");
+  write_file(dir / "src" / "node_modules" / "b.js", "2");
+  IgnoreMatcher matcher;
+  ASSERT_EQ(IgnoreMatcher::compile({"**/node_modules/"}, matcher), "");
+  std::map<std::string, WalkType> types;
+  for (const auto& [path, stat] : walked(dir.text() + "\\", &matcher)) {
+    types[path] = stat.type;
+  }
+  EXPECT_EQ(types, (std::map<std::string, WalkType>{
+                       {"src", WalkType::Dir}, {"src/a.js", WalkType::File}}));
+}
+
+TEST(EntryWalk, AMissingRootIsRefused) {
+  TempDir dir;
+  EntryList list;
+  const std::string missing = dir.at("missing");
+  const std::string why = walk_entries(missing, nullptr, list);
+  EXPECT_EQ(why.rfind("cannot read the directory " + missing + ": ", 0), 0u)
+      << why;
+  EXPECT_EQ(list.size(), 0u);
 }
 
 }  // namespace

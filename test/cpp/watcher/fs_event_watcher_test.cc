@@ -782,6 +782,37 @@ TEST_F(WatcherTest, APoisonedHandlerStaysPoisonedAcrossARestart) {
   EXPECT_TRUE(failing->poisoned);
 }
 
+// What the worker announces: how often, and from which thread.
+class Announcements {
+ public:
+  StreamStarted callback() {
+    return [this] {
+      std::lock_guard lock(mutex_);
+      ++count_;
+      thread_ = std::this_thread::get_id();
+      changed_.notify_all();
+    };
+  }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return count_ > 0; });
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  std::thread::id thread() {
+    std::lock_guard lock(mutex_);
+    return thread_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+  std::thread::id thread_;
+};
+
 // The process's descriptors that name no file: inotify instances, epoll
 // instances and eventfds, which only streams and their workers' run loops
 // hold here.
@@ -827,38 +858,132 @@ TEST_F(WatcherTest, AStreamThatCannotStartIsAFailureOfRun) {
   ASSERT_TRUE(watcher.add_watched_path(dir.path(), RecursionMode::Recursive)
                   .has_value());
   const long before = handler.use_count();
-  ASSERT_TRUE(descriptors_settled())
-      << anonymous_descriptors() << " descriptors of earlier streams are open";
+  // run, and its two halves, where the failure is announced like a start
+  // and thrown by finish_run.
+  Announcements announced;
+  const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+      {"run", [&] { static_cast<void>(watcher.run()); }},
+      {"start_run, finish_run",
+       [&] {
+         if (!watcher.start_run(announced.callback()).has_value()) return;
+         if (!announced.wait()) return;
+         static_cast<void>(watcher.finish_run());
+       }},
+  };
+  for (const auto& [name, attempt] : ways) {
+    ASSERT_TRUE(descriptors_settled())
+        << anonymous_descriptors()
+        << " descriptors of earlier streams are open";
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> taken;
-  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-    taken.push_back(fd);
-  }
-  std::string message;
-  try {
-    static_cast<void>(watcher.run());
-  } catch (const std::runtime_error& e) {
-    message = e.what();
-  }
-  for (int fd : taken) close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      taken.push_back(fd);
+    }
+    std::string message;
+    try {
+      attempt();
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    for (int fd : taken) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
-  EXPECT_EQ(message.rfind("failed to start the event stream: ", 0), 0U)
-      << message;
-  EXPECT_NE(message.find("no file descriptor left"), std::string::npos)
-      << message;
-  EXPECT_FALSE(watcher.running());
-  EXPECT_EQ(handler.use_count(), before);
+    EXPECT_EQ(message.rfind("failed to start the event stream: ", 0), 0U)
+        << name << ": " << message;
+    EXPECT_NE(message.find("no file descriptor left"), std::string::npos)
+        << name << ": " << message;
+    EXPECT_FALSE(watcher.running()) << name;
+    EXPECT_EQ(handler.use_count(), before) << name;
+  }
+  EXPECT_EQ(announced.count(), 1);
 
   // With descriptors back, the same watcher starts and reports.
   ASSERT_TRUE(watcher.run().has_value());
   write_file(dir / "f", "x");
   EXPECT_TRUE(seen->wait_for_line(dir / "f: create/file")) << seen->dump();
+}
+
+// ----- a start that does not wait for the walk -----
+
+// 1,200 directories, 30 of them 40 deep, so that the walk is not over
+// before start_run returns on a quick machine.
+std::vector<std::string> make_deep_tree(const TempDir& dir) {
+  std::vector<std::string> leaves;
+  for (int i = 0; i < 30; ++i) {
+    std::string path = dir.path();
+    path += "/t";
+    path += std::to_string(i);
+    for (int j = 0; j < 40; ++j) {
+      path += "/d";
+      path += std::to_string(j);
+    }
+    fs::create_directories(path);
+    leaves.push_back(path);
+  }
+  return leaves;
+}
+
+TEST_F(WatcherTest, AStartIsAnnouncedOnceFromTheWorkerAfterTheWalk) {
+  const std::vector<std::string> leaves = make_deep_tree(dir);
+  FsEventWatcher watcher(handler);
+  ASSERT_TRUE(watcher.add_watched_path(dir.path(), RecursionMode::Recursive)
+                  .has_value());
+  Announcements announced;
+  ASSERT_TRUE(watcher.start_run(announced.callback()).has_value());
+  EXPECT_TRUE(watcher.running());
+  ASSERT_TRUE(announced.wait());
+  EXPECT_NE(announced.thread(), std::this_thread::get_id());
+  ASSERT_TRUE(watcher.finish_run().has_value());
+  EXPECT_TRUE(watcher.running());
+  // Announced only once every directory had its watch: the deepest ones
+  // report at once.
+  for (const std::string& leaf : leaves) write_file(leaf + "/f", "x");
+  for (const std::string& leaf : leaves) {
+    EXPECT_TRUE(seen->wait_for_line(leaf + "/f: create/file")) << leaf;
+  }
+  EXPECT_EQ(announced.count(), 1);
+  watcher.stop();
+  EXPECT_FALSE(watcher.running());
+}
+
+TEST_F(WatcherTest, StopOrTheDestructorFinishesAStartStillPending) {
+  make_deep_tree(dir);
+  const long alone = handler.use_count();
+  for (const bool destroy : {false, true}) {
+    auto watcher = std::make_unique<FsEventWatcher>(handler);
+    ASSERT_TRUE(watcher->add_watched_path(dir.path(), RecursionMode::Recursive)
+                    .has_value());
+    Announcements announced;
+    ASSERT_TRUE(watcher->start_run(announced.callback()).has_value());
+    if (destroy) {
+      watcher.reset();
+    } else {
+      watcher->stop();
+      EXPECT_FALSE(watcher->running());
+      // Nothing is left for finish_run, and it says so without a failure.
+      EXPECT_TRUE(watcher->finish_run().has_value());
+      EXPECT_FALSE(watcher->running());
+      watcher.reset();
+    }
+    // The stream and its context were released before stop returned; the
+    // announcement was made before the stop could take the hand-over.
+    EXPECT_EQ(handler.use_count(), alone) << "destroy " << destroy;
+    EXPECT_EQ(announced.count(), 1) << "destroy " << destroy;
+  }
+}
+
+TEST_F(WatcherTest, StartOnAnEmptySetIsNoSuchPathAndAnnouncesNothing) {
+  FsEventWatcher watcher(handler);
+  Announcements announced;
+  EXPECT_TRUE(is_error(watcher.start_run(announced.callback()),
+                       WatchErrorKind::Tag::NoSuchPath, {}));
+  EXPECT_FALSE(watcher.running());
+  EXPECT_EQ(announced.count(), 0);
 }
 
 }  // namespace
