@@ -166,6 +166,7 @@ void InotifyReader::handle(const inotify_event& event, std::string_view name,
     on_overflow(out);
     return;
   }
+  other_leaves_ = false;
   follow_landing(event, name, out);
   if (roots_.is_anchor(event.wd)) {
     on_anchor_event(event.wd, event.mask, name, out);

@@ -160,6 +160,9 @@ class InotifyReader final {
     std::string from_name;
     std::uint32_t cookie = 0;
     bool confirmed = false;  // its own watch told of the move
+    // Not known to have moved: a walk found it at the name before the
+    // event that brought it there was read.
+    bool found = false;
   };
 
   // ---- the event supply: every call on the source of events.
@@ -244,7 +247,7 @@ class InotifyReader final {
   // Returns whether it is, or may be, the one that stands there now.
   bool judge_dir_there(EntryEvent& e, WatchNode* there,
                        const std::optional<MoveSettler::Move>& first,
-                       bool moved_here, bool leaves_again);
+                       bool moved_here, bool leaves_again, RecordBatch& out);
   // The directory of the move's first half lands at the name.
   // The directory of the move's first half lands at the name, where
   // displaced (or null) stood.
@@ -346,6 +349,9 @@ class InotifyReader final {
   // number of tries so far.
   std::unordered_map<const WatchNode*, int> unsettled_;
   std::optional<Landing> landing_;
+  // The event being handled is an exchange's other half that takes away
+  // a directory the model never knew at its name.
+  bool other_leaves_ = false;
   bool starting_ = false;
   // Walks so far; a node stamped with the current one was reached by it.
   std::uint32_t pass_ = 0;

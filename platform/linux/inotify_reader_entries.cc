@@ -115,7 +115,7 @@ void InotifyReader::on_dir_moved_to(
       there != nullptr && moved_here && !leaves_again ? there : nullptr;
   const bool found_here =
       there != nullptr && displaced == nullptr &&
-      judge_dir_there(e, there, first, moved_here, leaves_again);
+      judge_dir_there(e, there, first, moved_here, leaves_again, out);
   if (moved_here) {
     land_moved_dir(e, *first, displaced, leaves_again, out);
   } else if (!found_here && e.placed) {
@@ -140,7 +140,7 @@ void InotifyReader::on_dir_moved_to(
 bool InotifyReader::judge_dir_there(
     EntryEvent& e, WatchNode* there,
     const std::optional<MoveSettler::Move>& first, bool moved_here,
-    bool leaves_again) {
+    bool leaves_again, RecordBatch& out) {
   if (leaves_again) {
     // An event still to be handled takes the name away. Of an exchange
     // that is the other half, which moves the one here on; after a
@@ -162,7 +162,23 @@ bool InotifyReader::judge_dir_there(
   // nowhere now, the one found here has moved on or gone since, and the
   // queue tells which.
   const OpenResult opened = open_node(there);
-  if (opened) return true;
+  if (opened) {
+    // If the walk's watch came after this move, the kernel says nothing to
+    // it of the move, and an exchange's other half, next, moves the one
+    // that stood here before, which the walk never saw (see
+    // follow_landing).
+    if (landing_) settle_landing(out);
+    Landing found;
+    found.wd = there->wd;
+    found.parent_wd = e.node->wd;
+    found.name = std::string(e.name);
+    found.from_wd = first ? first->from_wd : -1;
+    found.from_name = first ? first->from_name : std::string();
+    found.cookie = e.event.cookie;
+    found.found = true;
+    landing_ = std::move(found);
+    return true;
+  }
   if (opened.kind == OpenKind::Stale) {
     forget(there);
     return false;
@@ -193,7 +209,8 @@ void InotifyReader::land_moved_dir(EntryEvent& e,
         Landing{first.node->wd, displaced != nullptr ? displaced->wd : -1,
                 e.node->wd,     std::string(e.name),
                 first.from_wd,  first.from_name,
-                e.event.cookie, false};
+                e.event.cookie, false,
+                false};
   }
   report_held(out);
 }
@@ -206,7 +223,8 @@ void InotifyReader::on_left(EntryEvent& e, const MaskRule& rule,
                                            ? kFSEventStreamEventFlagItemIsDir
                                            : types_.take(e.node->wd, e.name);
   const std::ptrdiff_t index = emit(e, rule.flags | type, out);
-  WatchNode* child = e.is_dir ? tree_.child(e.node, e.name) : nullptr;
+  WatchNode* child =
+      e.is_dir && !other_leaves_ ? tree_.child(e.node, e.name) : nullptr;
   if (const std::optional<EntryKey> over = ahead_.take_landed_over(e.key)) {
     // Ours came here over a directory the model does not know. If what
     // leaves now goes to where ours came from, this is the other half of

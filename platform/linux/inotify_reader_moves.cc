@@ -12,6 +12,15 @@ namespace {
 // this many times, and then taken for gone.
 constexpr int kMaxSettleTries = 8;
 
+// The kernel numbers renames from one counter for the whole machine, so
+// renames elsewhere may take numbers between an exchange's two halves.
+constexpr std::uint32_t kExchangeCookieSpan = 1024;
+
+bool exchange_cookie(std::uint32_t first, std::uint32_t second) noexcept {
+  const std::uint32_t after = second - first;  // wraps as the counter does
+  return after >= 1 && after <= kExchangeCookieSpan;
+}
+
 }  // namespace
 
 void InotifyReader::settle_moves(bool every_one, RecordBatch& out) {
@@ -105,17 +114,22 @@ void InotifyReader::follow_landing(const inotify_event& event,
   } else if (name.empty() && event.wd == landing.wd &&
              (event.mask & IN_MOVE_SELF) != 0) {
     landing.confirmed = true;
-  } else if (landing.displaced_wd >= 0 && event.wd == landing.parent_wd &&
+  } else if ((landing.displaced_wd >= 0 ||
+              (landing.found && !landing.confirmed)) &&
+             event.wd == landing.parent_wd &&
              (event.mask & (IN_MOVED_FROM | IN_ISDIR)) ==
                  (IN_MOVED_FROM | IN_ISDIR) &&
-             event.cookie == landing.cookie + 1 && name == landing.name) {
-    // The other half of an exchange: the kernel takes its cookie right
+             exchange_cookie(landing.cookie, event.cookie) &&
+             name == landing.name) {
+    // The other half of an exchange: the kernel takes its cookie soon
     // after the first's, in the same call. It moves on the one kept here,
     // the older of the two at the name. A rename of the name that follows
     // a rename over it has a cookie of its own call, and the one that was
     // there then has no word of its link only if a walk watched it after
     // it was replaced; the present tells that case. The moved one may have
-    // had no word from its own watch either, for the same reason.
+    // had no word from its own watch either, for the same reason. Where
+    // the model had nothing here before, what leaves is not known to it.
+    other_leaves_ = landing.displaced_wd < 0;
     landing_.reset();
     return;
   } else {
@@ -146,7 +160,8 @@ void InotifyReader::settle_landing(RecordBatch& out) {
     if (where == Standing::No) forget(there);
   }
   WatchNode* moved = still_here(landing.wd);
-  if (landing.confirmed || moved == nullptr) return;
+  // One the walk found here was looked at in the present already.
+  if (landing.confirmed || landing.found || moved == nullptr) return;
   std::string path;
   if (!tree_.path_of(parent, path)) return;
   append_component(path, landing.name);

@@ -351,11 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                        do_exchange(base + "/y/x", base + "/sub");
                        do_rename(base + "/y", base + "/e");
                      },
-                     {"sub", "sub/new", "e/x"},
-                     "the walk that follows the creation of sub finds x, "
-                     "which the exchange brought there later, and the "
-                     "model then moves that one to y/x with the exchange's "
-                     "other half"},
+                     {"sub", "sub/new", "e/x"}},
         // Not an exchange, though its pairs look like one with a new
         // directory (the shape of model seed 76).
         ExchangeCase{"renamed_over_a_new_directory_and_back",
