@@ -87,7 +87,12 @@ class InotifyReader final {
   // 0: blocks as the share gives them.
   void set_read_bytes(std::size_t bytes) noexcept { read_bytes_ = bytes; }
   // The mount table's descriptor, or -1 when mounts cannot be followed.
+  // It is the process's, shared by every stream: whichever sees its
+  // condition calls mount_table_changed(), and wake is called for each.
   int mount_fd() const noexcept { return mounts_.fd(); }
+  void set_mount_wake(std::function<void()> wake) {
+    mounts_.set_wake(std::move(wake));
+  }
 
   // Puts a watch on every directory below every path. Records that come of
   // it (a directory the kernel would not watch) go into out. Returns why a

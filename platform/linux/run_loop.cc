@@ -116,11 +116,17 @@ void EpollRunLoop::request_stop() {
 }
 
 void EpollRunLoop::run() {
-  if (epoll) {
-    CFRunLoopObject::run();
-    return;
+  if (!epoll) {
+    run_without_epoll();
+  } else {
+    // Straight back to sleep after each turn, with no look without sleeping
+    // first: readiness that came meanwhile ends the sleep at once, and the
+    // look would cost a system call per wake-up. "waiting" is therefore set
+    // from the moment the loop goes to sleep, even when it is woken at once.
+    while (!stop_requested.exchange(false, std::memory_order_acq_rel)) {
+      take_turn(true);
+    }
   }
-  run_without_epoll();
   const std::lock_guard no_stop_in_progress(stop_mutex);
 }
 
@@ -138,6 +144,7 @@ bool EpollRunLoop::take_turn(bool block) {
   std::vector<RunLoopSource*> due = take_signalled();
   std::array<epoll_event, kMaxEvents> events{};
   const int sleep_ms = collect_timers(due);
+  // Sources already due are not kept waiting for a sleep.
   if (!due.empty()) block = false;
   if (block) waiting.store(true);
   const int n =

@@ -20,6 +20,7 @@
 #include "platform/linux/blind_mounts.h"
 #include "platform/linux/inotify_limits.h"
 #include "platform/linux/inotify_reader.h"
+#include "platform/linux/mount_monitor.h"
 #include "platform/linux/run_loop.h"
 #include "platform/linux/stream_internal.h"
 #include "platform/linux/tree_poller.h"
@@ -50,12 +51,18 @@ int open_instance(treewatch::InotifyReader& reader, int& spare_error) {
 
 class InotifyStream;
 
-// The stream's second source: the mount table, which signals a change as a
-// priority condition on its descriptor.
+// The stream's second source: a change of the mount table, which whichever
+// stream saw it on the process's shared descriptor signals to every stream.
 struct MountSource final : treewatch::RunLoopSource {
   explicit MountSource(InotifyStream& s) : stream(s) {}
   void perform() noexcept override;
   InotifyStream& stream;
+};
+
+// Waits on the mount table's shared descriptor. Its priority condition is
+// reported to one poll only, so the loop that sees it tells everyone.
+struct MountDoorbell final : treewatch::RunLoopSource {
+  void perform() noexcept override { treewatch::mount_table_changed(); }
 };
 
 // The stream's third source: records the poller found on blind mounts.
@@ -111,6 +118,7 @@ class InotifyStream final : public treewatch::StreamBackend,
   std::size_t read_bytes = 0;
   treewatch::PollSettings polling;
   MountSource mounts{*this};
+  MountDoorbell doorbell;
   PollSource poll_source{*this};
   std::unique_ptr<treewatch::TreePoller> poller;
   // The roots' file system numbers, taken at the start: on the loop's
@@ -166,9 +174,12 @@ void InotifyStream::perform_mounts() noexcept {
     };
     if (started && reader) {
       if (!reader->drain(each)) {
-        // The mount table stays readable until it is read; the share's
-        // events need a wake-up.
-        if (started) treewatch::run_loop_signal(loop, this);
+        // The table's change was told once: this source comes back for it,
+        // after the rest of the queue, which needs a wake-up of its own.
+        if (started) {
+          treewatch::run_loop_signal(loop, this);
+          treewatch::run_loop_signal(loop, &mounts);
+        }
       } else if (started) {
         treewatch::RecordBatch batch;
         reader->mounts_changed(batch);
@@ -254,8 +265,12 @@ void MountSource::perform() noexcept { stream.perform_mounts(); }
 void InotifyStream::stop() noexcept {
   if (!started) return;
   started = false;
-  if (reader) reader->set_wake({});
+  if (reader) {
+    reader->set_wake({});
+    reader->set_mount_wake({});
+  }
   treewatch::run_loop_remove(loop, this);
+  treewatch::run_loop_remove(loop, &doorbell);
   treewatch::run_loop_remove(loop, &mounts);
   // Stopped before its source goes, so that it signals the loop no more.
   if (poller) poller->stop();
@@ -287,9 +302,11 @@ std::string InotifyStream::start(CFRunLoopRef on) {
         [loop = loop, this] { treewatch::run_loop_signal(loop, this); });
     // Without the mount table, mounts made while watching go unseen; the
     // rest works as before.
-    if (opened->mount_fd() >= 0) {
-      treewatch::run_loop_add_fd(loop, opened->mount_fd(), &mounts,
-                                 treewatch::FdCondition::Priority);
+    if (opened->mount_fd() >= 0 &&
+        treewatch::run_loop_add_fd(loop, opened->mount_fd(), &doorbell,
+                                   treewatch::FdCondition::Priority) == 0) {
+      opened->set_mount_wake(
+          [loop = loop, this] { treewatch::run_loop_signal(loop, &mounts); });
     }
     started = true;
     reader = std::move(opened);

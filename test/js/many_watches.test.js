@@ -143,3 +143,98 @@ test('a root removed and made again ten times is still reported after a second w
   watches[1].live = false;
   await probe(watches, 3, 'after the second watch was unwatched');
 });
+
+// A small deterministic generator, so that a failing order can be replayed
+// from the seed in the message.
+function generator(seed) {
+  let s = seed >>> 0;
+  return (n) => {
+    s = (s + 0x6d2b79f5) >>> 0;
+    let t = s;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return (((t ^ (t >>> 14)) >>> 0) % n);
+  };
+}
+
+// Watches start and stop in a random order while files keep coming in every
+// tree, so that a stream stops or starts while another reads the shared
+// queue for it. Each watch must report every file made in its tree while it
+// lived, and nothing outside its tree.
+for (const seed of [1, 2, 3]) {
+  test(`twelve watches started and stopped in random order while files change (seed ${seed})`, async (t) => {
+    const random = generator(seed);
+    const base = tempDir();
+    // Slot 11 watches the tree of slot 0: two streams hold its watches.
+    const trees = [];
+    for (let i = 0; i < 11; i += 1) {
+      const root = path.join(base, `t${i}`);
+      fs.mkdirSync(root);
+      trees.push({ root, dirs: makeTree(root, 1 + random(30)) });
+    }
+    trees.push(trees[0]);
+    const live = new Array(trees.length).fill(null);
+    const ended = [];
+    t.after(() => {
+      for (let i = 0; i < live.length; i += 1) if (live[i]) unwatch(live[i].handle, trees[i].root);
+      fs.rmSync(base, { recursive: true, force: true });
+    });
+    const begin = (i) => {
+      const w = startWatch(trees[i]);
+      w.slot = i;
+      w.expected = [];
+      live[i] = w;
+    };
+    const missing = (w) => w.expected.filter((p) => !w.seen.has(p));
+    const check = (w, when) => {
+      const lost = missing(w);
+      assert.strictEqual(lost.length, 0,
+        `seed ${seed}, ${when}: watch of slot ${w.slot} did not report ${lost.length} of ${w.expected.length}, ` +
+        `such as ${lost.slice(0, 3).join(', ')}`);
+      assert.deepStrictEqual(w.strays, [], `seed ${seed}, ${when}: slot ${w.slot} reported paths outside its tree`);
+      assert.deepStrictEqual(w.errors, [], `seed ${seed}, ${when}: slot ${w.slot} was given errors`);
+    };
+    // One new file in a random directory of every tree; every live watch of
+    // that tree must report it.
+    let made = 0;
+    const write = () => {
+      for (const tree of new Set(trees)) {
+        const file = path.join(tree.dirs[random(tree.dirs.length)], `f${made}`);
+        made += 1;
+        fs.writeFileSync(file, '');
+        for (const w of live) if (w && w.tree === tree) w.expected.push(file);
+      }
+    };
+    for (let i = 0; i < trees.length; i += 2) begin(i);
+    for (let step = 0; step < 80; step += 1) {
+      const i = random(trees.length);
+      if (live[i]) {
+        // Whatever was made before the unwatch is the watch's to report, so
+        // it leaves once it has; files keep coming in the other trees.
+        const w = live[i];
+        const end = Date.now() + PROBE_DEADLINE_MS;
+        while (Date.now() < end && missing(w).length > 0) {
+          write();
+          await sleep(2);
+        }
+        unwatch(w.handle, trees[i].root);
+        live[i] = null;
+        check(w, `step ${step}, when unwatched`);
+        ended.push(w);
+      } else {
+        begin(i);
+      }
+      write();
+      await sleep(random(3));
+    }
+    const end = Date.now() + PROBE_DEADLINE_MS;
+    while (Date.now() < end && live.some((w) => w && missing(w).length > 0)) await sleep(20);
+    for (const w of live) if (w) check(w, 'at the end');
+    // Nothing reaches a callback after its unwatch.
+    const after = ended.map((w) => w.seen.size);
+    write();
+    await sleep(200);
+    ended.forEach((w, k) => assert.strictEqual(w.seen.size, after[k], `seed ${seed}: slot ${w.slot} reported after its unwatch`));
+    assert.ok(ended.length > 0, `seed ${seed}: no watch was unwatched`);
+  });
+}

@@ -4,7 +4,10 @@
 #include "platform/linux/kernel_text.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,4 +219,92 @@ TEST(MountTable, TheLiveTableHoldsTheRootAndProc) {
 }
 
 }  // namespace
+}  // namespace treewatch::test
+
+namespace treewatch::test {
+namespace {
+
+// What a descriptor number names now, or empty when it is closed.
+std::string fd_target(int fd) {
+  char target[256] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+}
+
+}  // namespace
+
+// The monitors of a process hold one open of the table between them, as
+// its change is reported to one poll of an open file only; the one that
+// sees it wakes them all, and the last to go closes it.
+TEST(MountMonitor, MonitorsShareOneOpenOfTheTableAndAreAllWoken) {
+  auto first = std::make_unique<MountMonitor>();
+  auto second = std::make_unique<MountMonitor>();
+  ASSERT_TRUE(first->open());
+  ASSERT_TRUE(second->open());
+  const int fd = first->fd();
+  EXPECT_EQ(second->fd(), fd);
+  EXPECT_NE(fd_target(fd).find("mountinfo"), std::string::npos)
+      << fd_target(fd);
+  int woken_first = 0;
+  int woken_second = 0;
+  first->set_wake([&] { ++woken_first; });
+  second->set_wake([&] { ++woken_second; });
+  mount_table_changed();
+  EXPECT_EQ(woken_first, 1);
+  EXPECT_EQ(woken_second, 1);
+  // Nothing changed in between: neither reads a mount.
+  EXPECT_TRUE(first->read().mounted.empty());
+  EXPECT_TRUE(first->read().unmounted.empty());
+  second->set_wake({});
+  mount_table_changed();
+  EXPECT_EQ(woken_first, 2);
+  EXPECT_EQ(woken_second, 1);
+  first.reset();
+  EXPECT_NE(fd_target(fd).find("mountinfo"), std::string::npos)
+      << "closed while a monitor still holds it";
+  mount_table_changed();
+  EXPECT_EQ(woken_first, 2);
+  second.reset();
+  EXPECT_EQ(fd_target(fd).find("mountinfo"), std::string::npos)
+      << fd_target(fd);
+}
+
+// A forked child polls an open of the table of its own: were it to share
+// the parent's, its poll would use up the change the parent must see. The
+// child mounts and the parent unmounts, after its poll, so that the one
+// change is the mount.
+TEST(MountMonitor, AForkedChildLeavesTheParentsChangeToTheParent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  TempDir dir;
+  MountMonitor parent;
+  ASSERT_TRUE(parent.open());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    MountMonitor child;
+    if (!child.open()) _exit(2);
+    if (::mount("none", dir.path().c_str(), "tmpfs", 0, nullptr) != 0) {
+      _exit(3);
+    }
+    pollfd own{child.fd(), POLLPRI, 0};
+    const bool seen = ::poll(&own, 1, 5000) == 1;
+    _exit(seen && child.read().mounted.size() == 1 ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot mount a tmpfs here";
+  pollfd shared{parent.fd(), POLLPRI, 0};
+  const int ready = ::poll(&shared, 1, 0);
+  const bool mounted = parent.read().mounted.size() == 1;
+  if (mounted) {
+    EXPECT_EQ(::umount(dir.path().c_str()), 0);
+  }
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(mounted);
+  EXPECT_EQ(ready, 1);
+  EXPECT_NE(shared.revents & POLLPRI, 0);
+}
+
 }  // namespace treewatch::test

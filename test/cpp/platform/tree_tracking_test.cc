@@ -806,6 +806,39 @@ TEST(TreeTracking, MountAndUnmountWhileWatching) {
   expect_watched(stream, root.path(), root / "m");
 }
 
+// The streams of a process share one open of the mount table, whose change
+// is reported to one poll only: each stream must still hear of the mounts
+// in its own tree, also once the stream that heard the first one is gone.
+TEST(TreeTracking, MountsUnderSeveralStreamsReachEachStream) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  constexpr int kStreams = 3;
+  TempDir root;
+  std::vector<std::unique_ptr<StreamThread>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string dir = root / numbered("s", i);
+    make_dir(dir);
+    make_dir(dir + "/m");
+    streams.push_back(
+        std::make_unique<StreamThread>(std::vector<std::string>{dir}));
+    ASSERT_TRUE(streams.back()->start_ok()) << streams.back()->start_failure();
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string point = root / numbered("s", i) + "/m";
+    if (::mount("none", point.c_str(), "tmpfs", 0, nullptr) != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    const bool mounted =
+        streams[i]->seen().wait_for(point, kFSEventStreamEventFlagMount);
+    ASSERT_EQ(::umount(point.c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(mounted) << "stream " << i << ": " << streams[i]->seen().dump();
+    ASSERT_TRUE(
+        streams[i]->seen().wait_for(point, kFSEventStreamEventFlagUnmount))
+        << "stream " << i << ": " << streams[i]->seen().dump();
+    // Gone before the next mount: the others go on hearing of theirs.
+    if (i == 0) streams[0].reset();
+  }
+}
+
 // The mount table names each mount point in its fifth field, with space,
 // tab, newline and backslash written as octal escapes.
 TEST(MountTable, MountPointsAreReadWithTheirEscapesUndone) {
