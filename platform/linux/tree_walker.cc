@@ -47,63 +47,70 @@ void TreeWalker::walk(WatchNode* node, UniqueFd fd, std::string& path,
   stack_.back().mode = mode;
   read(stack_.back(), path);
   while (!stack_.empty()) {
-    Frame& top = stack_.back();
+    const Frame& top = stack_.back();
     if (top.next == top.subdirs.size()) {
-      Frame done = std::move(top);
-      stack_.pop_back();
-      if (stack_.empty()) break;
-      Frame& parent = stack_.back();
-      path.resize(parent.path_size);
-      if (!parent.fd && !reopen_parent(parent, done)) {
-        // Everything above that was closed is out of reach too: the child
-        // was the way back.
-        for (std::size_t i = stack_.size(); i-- > 0 && !stack_[i].fd;) {
-          visitor_.lost(stack_[i].node);
-          stack_[i].subdirs.clear();
-          stack_[i].next = 0;
-        }
-      }
-      continue;
-    }
-    const std::string& name = top.subdirs[top.next++];
-    path.resize(top.path_size);
-    append_component(path, name);
-    if (!top.fd) {
-      // Only reached when the way back up failed; the visitor has been told.
-      continue;
-    }
-    UniqueFd child_fd = open_below(top.fd.get(), name.c_str());
-    if (!child_fd) {
-      const int error = errno;
-      visitor_.unopened(top.node, name, path, error);
-      continue;
-    }
-    WalkMode child_mode = top.mode;
-    WatchNode* child =
-        visitor_.enter(top.node, name, child_fd.get(), path, child_mode);
-    if (child == nullptr) continue;
-    Frame frame;
-    frame.node = child;
-    frame.fd = std::move(child_fd);
-    frame.path_size = path.size();
-    frame.mode = child_mode;
-    stack_.push_back(std::move(frame));  // top is invalid from here
-    read(stack_.back(), path);
-    // Keep the open chain short: the frame kOpenLevels up gives its
-    // descriptor back and remembers which directory it was.
-    if (stack_.size() > kOpenLevels + 1) {
-      Frame& far = stack_[stack_.size() - 1 - kOpenLevels];
-      struct stat st {};
-      if (far.fd && ::fstat(far.fd.get(), &st) == 0) {
-        far.dev = st.st_dev;
-        far.ino = st.st_ino;
-        far.fd.reset();
-      }
+      back_up(path);
+    } else {
+      go_down(path);
     }
   }
   path.resize(given_size);
   // A deep walk's stack is not kept for the next one.
   std::vector<Frame>().swap(stack_);
+}
+
+void TreeWalker::back_up(std::string& path) {
+  Frame done = std::move(stack_.back());
+  stack_.pop_back();
+  if (stack_.empty()) return;
+  Frame& parent = stack_.back();
+  path.resize(parent.path_size);
+  if (parent.fd || reopen_parent(parent, done)) return;
+  // Everything above that was closed is out of reach too: the child was
+  // the way back.
+  for (std::size_t i = stack_.size(); i-- > 0 && !stack_[i].fd;) {
+    visitor_.lost(stack_[i].node);
+    stack_[i].subdirs.clear();
+    stack_[i].next = 0;
+  }
+}
+
+void TreeWalker::go_down(std::string& path) {
+  Frame& top = stack_.back();
+  const std::string& name = top.subdirs[top.next++];
+  path.resize(top.path_size);
+  append_component(path, name);
+  // Without a descriptor only when the way back up failed; the visitor has
+  // been told.
+  if (!top.fd) return;
+  UniqueFd child_fd = open_below(top.fd.get(), name.c_str());
+  if (!child_fd) {
+    const int error = errno;
+    visitor_.unopened(top.node, name, path, error);
+    return;
+  }
+  WalkMode child_mode = top.mode;
+  WatchNode* child =
+      visitor_.enter(top.node, name, child_fd.get(), path, child_mode);
+  if (child == nullptr) return;
+  Frame frame;
+  frame.node = child;
+  frame.fd = std::move(child_fd);
+  frame.path_size = path.size();
+  frame.mode = child_mode;
+  stack_.push_back(std::move(frame));  // top is invalid from here
+  read(stack_.back(), path);
+  // Keep the open chain short: the frame kOpenLevels up gives its
+  // descriptor back and remembers which directory it was.
+  if (stack_.size() > kOpenLevels + 1) {
+    Frame& far = stack_[stack_.size() - 1 - kOpenLevels];
+    struct stat st {};
+    if (far.fd && ::fstat(far.fd.get(), &st) == 0) {
+      far.dev = st.st_dev;
+      far.ino = st.st_ino;
+      far.fd.reset();
+    }
+  }
 }
 
 bool TreeWalker::reopen_parent(Frame& parent, const Frame& child) {

@@ -86,6 +86,10 @@ class TreeWalker {
   // Reads the directory of the frame: entries go to the visitor, the
   // subdirectories into the frame.
   void read(Frame& frame, std::string& path);
+  // The top frame is walked: back to its parent.
+  void back_up(std::string& path);
+  // Into the top frame's next subdirectory.
+  void go_down(std::string& path);
   // Gets the parent's descriptor back from the child's after the child's
   // walk; false if the child is no longer below it.
   static bool reopen_parent(Frame& parent, const Frame& child);
