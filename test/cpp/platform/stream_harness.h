@@ -269,16 +269,20 @@ class StreamThread {
                        const FSEventStreamEventFlags flags[],
                        const FSEventStreamEventId ids[]) {
     auto* self = static_cast<StreamThread*>(info);
+    // Counted before the records are shown: a test that saw a record may
+    // ask about the callback that brought it.
+    {
+      std::lock_guard lock(self->mutex_);
+      ++self->callbacks_;
+      if (std::this_thread::get_id() != self->loop_thread_id_) {
+        ++self->callbacks_elsewhere_;
+      }
+      self->watches_now_ = stream_watch_count(stream);
+    }
     char** names = static_cast<char**>(paths);
     for (std::size_t i = 0; i < count; ++i) {
       self->seen_.add(Record{names[i], flags[i], ids[i]});
     }
-    std::lock_guard lock(self->mutex_);
-    ++self->callbacks_;
-    if (std::this_thread::get_id() != self->loop_thread_id_) {
-      ++self->callbacks_elsewhere_;
-    }
-    self->watches_now_ = stream_watch_count(stream);
   }
 
   void body(const std::vector<std::string>& paths) {
