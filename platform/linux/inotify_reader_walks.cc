@@ -126,6 +126,8 @@ WatchNode* InotifyReader::Walk::enter_known(WatchNode* dir,
   // The queue may still hold the move that brings it here, and changes in
   // it from before: it stays where the model has it until the queue has
   // been read. If no move brings it here by then, the sighting does.
+  // Either way it was not made here: the listing's note of it goes.
+  reader_.ledger_.forget(EntryKey{dir->wd, std::string(name)});
   settler.sighted(node, dir->wd, std::string(name));
   return nullptr;
 }

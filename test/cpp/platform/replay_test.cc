@@ -201,13 +201,6 @@ void exchange(const std::string& a, const std::string& b) {
 // Rows the reader gets wrong today run only when this is set.
 bool run_open_rows() { return std::getenv("TREEWATCH_REPLAY_OPEN") != nullptr; }
 
-// A walk that meets a directory the model has elsewhere leaves it to the
-// queued move and does not report it; today the walk's listing still names
-// it, so it comes out created below its new place after its rename.
-constexpr const char* kKnownDirReportedCreated =
-    "the walk's listing reports the known directory n/x as created after "
-    "its rename";
-
 // A directory top with n directories in it, for rows at a real size.
 std::vector<std::string> with_dirs(std::string top, int n) {
   std::vector<std::string> dirs{top};
@@ -330,8 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             {".", "n", "n/x", "n/x/y"},
             {{"n", kDirCreated}, {"x", kDirRenamed}, {"n/x", kDirRenamed}},
-            0,
-            kKnownDirReportedCreated},
+            0},
         ReplayRow{
             "walk_meets_a_directory_whose_move_is_later_in_its_read",
             {"x", "x/y"},
@@ -354,8 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             {".", "n", "n/x", "n/x/y"},
             {{"n", kDirCreated}, {"x", kDirRenamed}, {"n/x", kDirRenamed}},
-            0,
-            kKnownDirReportedCreated},
+            0},
         // ---- a directory moved twice before the queue drains
         ReplayRow{"moved_twice_in_one_read",
                   {"a", "a/b"},
