@@ -184,33 +184,6 @@ TEST(OpenBeneathLong, APathLongerThanPathMax) {
   }
 }
 
-// Sets the soft descriptor limit for the life of the object.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  DescriptorLimit(const DescriptorLimit&) = delete;
-  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
-
-int highest_descriptor() {
-  int highest = 0;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
-  }
-  return highest;
-}
-
 // Running out of descriptors is a failure to try again later, not a
 // directory that is gone or unreadable.
 TEST(OpenBeneathLimits, NoDescriptorLeftIsOutOfDescriptors) {

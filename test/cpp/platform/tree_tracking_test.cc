@@ -595,33 +595,6 @@ TEST(TreeTracking, DeepChainMovedIn) {
   remove_deep(root / "d");
 }
 
-// Sets the soft descriptor limit for the life of the object.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  DescriptorLimit(const DescriptorLimit&) = delete;
-  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
-
-int highest_descriptor() {
-  int highest = 0;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
-  }
-  return highest;
-}
-
 // The walk holds a few descriptors whatever the depth, so a deep tree is
 // watched under a limit far below its depth.
 TEST(TreeTracking, DeepChainUnderALowDescriptorLimit) {
