@@ -19,7 +19,7 @@ const path = require('node:path');
 const { execFile } = require('node:child_process');
 
 const { Tree } = require('./model/tree');
-const { check, probeTargets } = require('./model/checker');
+const { appearances, check, probeTargets } = require('./model/checker');
 
 const RUNNER = path.join(__dirname, 'model', 'run.js');
 const SEEDS = Number(process.env.TREEWATCH_MODEL_SEEDS || 200);
@@ -66,13 +66,7 @@ function checkCase({ initial = [], ops = [], events = [], unprobed = [] }) {
   tree.apply({ op: 'mkdir', a: ROOT });
   tree.apply({ op: 'mkdir', a: `${BASE}/o` });
   for (const o of initial) tree.apply(op(o));
-  const existed = new Set();
-  const types = new Map();
-  const appeared = (p, type) => {
-    existed.add(p);
-    if (!types.has(p)) types.set(p, new Set());
-    types.get(p).add(type);
-  };
+  const { existed, types, appeared } = appearances();
   for (const [p, n] of tree.walk(ROOT)) appeared(p, n.type);
   const changes = new Map();
   for (const [i, o] of ops.entries()) {

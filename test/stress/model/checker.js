@@ -179,4 +179,17 @@ function check(run) {
   return failures;
 }
 
-module.exports = { CHECKS, check, probeTargets, ProbeTracker, kindOf, typeNamed, ancestors, isInside };
+// What check() is told existed: every path that appeared, with each type
+// it had; appeared(path, type) adds one.
+function appearances() {
+  const existed = new Set();
+  const types = new Map();
+  const appeared = (p, type) => {
+    existed.add(p);
+    if (!types.has(p)) types.set(p, new Set());
+    types.get(p).add(type);
+  };
+  return { existed, types, appeared };
+}
+
+module.exports = { CHECKS, check, appearances, probeTargets, ProbeTracker, kindOf, typeNamed, ancestors, isInside };

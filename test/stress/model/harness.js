@@ -14,7 +14,7 @@ const { makeRandom, subSeed } = require('./prng');
 const { Tree } = require('./tree');
 const { Generator } = require('./generator');
 const { perform } = require('./fs_ops');
-const { check, probeTargets, ProbeTracker, isInside, ancestors } = require('./checker');
+const { appearances, check, probeTargets, ProbeTracker, isInside, ancestors } = require('./checker');
 
 const WRITER = path.join(__dirname, 'writer.js');
 const now = () => process.hrtime.bigint();
@@ -150,13 +150,7 @@ async function runSeed(options) {
       return new Generator(makeRandom(subSeed(seed, k)), tree, area, outside, without);
     });
     for (const g of gens) for (const step of g.initial()) perform(step.op);
-    const existed = new Set();
-    const types = new Map();
-    const appeared = (p, type) => {
-      existed.add(p);
-      if (!types.has(p)) types.set(p, new Set());
-      types.get(p).add(type);
-    };
+    const { existed, types, appeared } = appearances();
     for (const [p, n] of tree.walk(root)) appeared(p, n.type);
     const lists = gens.map((g) => g.workload(ops));
     for (const list of lists) {
